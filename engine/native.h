@@ -1,0 +1,52 @@
+// The engine's front door: the command line, the supervisor handshake and the
+// JSON-lines service loop, with the exit discipline of one error line and status 1.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/json.h"
+#include "engine/service_state.h"
+#include "platform/stdio.h"
+
+namespace tamberlin {
+
+using Args = std::vector<std::string>;
+
+inline constexpr std::string_view kUsage =
+    "usage: tamberlin-engine --bundle <prepared native directory> --request <request.json>";
+
+// The argument at `position`, or an error whose whole text is its display name.
+Result<std::string> argument(const Args& args, size_t position, std::string_view display_name);
+
+bool has_dml_arena_off_option(const Args& args);
+bool has_text_cache_option(const Args& args);
+bool has_decoder_mac_latent_option(const Args& args);
+bool has_legacy_decoder_noise_option(const Args& args);
+std::optional<size_t> find_replay_option(const Args& args);
+Result<std::filesystem::path> replay_directory_argument(const Args& args, size_t replay_position);
+
+// An unsigned decimal of the machine word's width: optional "+", then digits only.
+Result<uint64_t> parse_proof_length(std::string_view text);
+
+Result<void> check_supervisor_handshake(const platform::StdinLock& stdin_lock);
+
+// Writes one service event as a compact line on standard output.
+void write_service_event(const json::Value& event);
+
+// The request id of a "track" command: the request's "request_id" when it is a plain
+// unsigned decimal that fits 64 bits, else 0.
+uint64_t track_request_id(const json::Value& command);
+
+Result<void> run_request_file(const Args& args, ServiceState& state);
+Result<void> run_service_loop(const Args& args, ServiceState& state, const platform::StdinLock& stdin_lock);
+
+Result<void> engine_main(Args args);
+int run_and_report(int argc, char** argv);
+
+}  // namespace tamberlin
