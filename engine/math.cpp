@@ -31,23 +31,47 @@ inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
   c += d; b ^= c; b = std::rotl(b, 7);
 }
 
-std::array<uint32_t, 16> input_block(const std::array<uint32_t, 8>& key, uint64_t counter,
-                                     uint64_t nonce) {
-  std::array<uint32_t, 16> in{};
-  for (int i = 0; i < 4; ++i) in[i] = kSigma[i];
-  for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
-  in[12] = static_cast<uint32_t>(counter);
-  in[13] = static_cast<uint32_t>(counter >> 32);
-  in[14] = static_cast<uint32_t>(nonce);
-  in[15] = static_cast<uint32_t>(nonce >> 32);
-  return in;
+// Four blocks at once, block b in lane b of every state word; the same quarter-rounds as
+// chacha_block, which the tests hold this against.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+template <int n>
+inline Lanes rotl(Lanes v) { return (v << n) | (v >> (32 - n)); }
+
+inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b; d ^= a; d = rotl<16>(d);
+  c += d; b ^= c; b = rotl<12>(b);
+  a += b; d ^= a; d = rotl<8>(d);
+  c += d; b ^= c; b = rotl<7>(b);
 }
 
 // Step 4 of the seeded noise: blocks c .. c+3 into the buffer, counter += 4, position 0.
 void refill(NoiseGenerator& g) {
-  for (uint64_t b = 0; b < 4; ++b) {
-    const auto out = chacha_block(input_block(g.key, g.counter + b, g.nonce), kDoubleRounds8);
-    std::copy(out.begin(), out.end(), g.buffer.begin() + static_cast<ptrdiff_t>(16 * b));
+  Lanes in[16];
+  for (int i = 0; i < 4; ++i) in[i] = Lanes{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = Lanes{} + g.key[i];
+  for (uint32_t b = 0; b < 4; ++b) {
+    const uint64_t counter = g.counter + b;
+    in[12][b] = static_cast<uint32_t>(counter);
+    in[13][b] = static_cast<uint32_t>(counter >> 32);
+  }
+  in[14] = Lanes{} + static_cast<uint32_t>(g.nonce);
+  in[15] = Lanes{} + static_cast<uint32_t>(g.nonce >> 32);
+  Lanes w[16];
+  std::copy(std::begin(in), std::end(in), std::begin(w));
+  for (uint32_t r = 0; r < kDoubleRounds8; ++r) {
+    quarter_round(w[0], w[4], w[8], w[12]);
+    quarter_round(w[1], w[5], w[9], w[13]);
+    quarter_round(w[2], w[6], w[10], w[14]);
+    quarter_round(w[3], w[7], w[11], w[15]);
+    quarter_round(w[0], w[5], w[10], w[15]);
+    quarter_round(w[1], w[6], w[11], w[12]);
+    quarter_round(w[2], w[7], w[8], w[13]);
+    quarter_round(w[3], w[4], w[9], w[14]);
+  }
+  for (int j = 0; j < 16; ++j) {
+    const Lanes out = w[j] + in[j];
+    for (int b = 0; b < 4; ++b) g.buffer[16 * b + j] = out[b];
   }
   g.counter += 4;
   g.index = 0;

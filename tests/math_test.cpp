@@ -266,6 +266,15 @@ TEST(SeededNoise, StreamLayoutAndRefills) {
   EXPECT_EQ(odd.index, 1u);
   EXPECT_EQ(odd.counter, 8u);
 
+  // The four blocks of one refill carry their own 64-bit counters across a 2^32 boundary.
+  auto high = new_noise_generator(seed);
+  high.counter = 0xfffffffeull;
+  next_u64(high);
+  for (uint64_t b = 0; b < 4; ++b)
+    for (size_t w = 0; w < 16; ++w)
+      ASSERT_EQ(high.buffer[16 * b + w], block(0xfffffffeull + b)[w]) << b << " " << w;
+  EXPECT_EQ(high.counter, 0x100000002ull);
+
   // Normals: the 1st pair reads words 0..3, the 16th pair words 60..63, the 17th refills.
   auto n = new_noise_generator(seed);
   next_standard_normal(n);
