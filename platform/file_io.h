@@ -1,0 +1,55 @@
+// Plain file access for streaming rewrites: an owned descriptor with positioned reads,
+// appending writes and flushes, plus the path checks, deletes and replacing renames
+// that staged outputs need. Failures carry the operating system's own error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/error.h"
+
+namespace tamberlin::platform {
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  // Opens an existing file for reading.
+  static Result<FileHandle> open_read(const std::filesystem::path& path);
+  // Creates a new file for writing; fails when anything exists at the path (links included).
+  static Result<FileHandle> create_new(const std::filesystem::path& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  // Reads up to buffer.size() bytes at offset; returns fewer only at the end of the file.
+  Result<size_t> read_at(uint64_t offset, std::span<std::uint8_t> buffer) const;
+  // Writes every byte at the current end of what this handle wrote.
+  Result<void> write_all(std::span<const std::uint8_t> bytes);
+  Result<uint64_t> size() const;
+  // Flushes the file's data and metadata to the disk.
+  Result<void> sync();
+  Result<void> close();
+
+ private:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The error a read reports when the file ends before the requested bytes.
+Error end_of_file_error();
+
+enum class PathKind { missing, regular_file, link, directory, other };
+// Looks at the path itself without following a link; unreadable attributes count as missing.
+PathKind path_kind(const std::filesystem::path& path);
+
+Result<void> remove_file(const std::filesystem::path& path);
+// Moves a file onto a name, replacing a file there, and flushes the folder entry.
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tamberlin::platform
