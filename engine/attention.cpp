@@ -37,6 +37,28 @@ inline float scaled_dot(const float* a, const float* b) {
   return total * 0.125f;
 }
 
+// Four scores at once: the same operations per score as scaled_dot, with four independent
+// chains so the additions of one score do not wait on another's.
+inline void scaled_dot4(const float* a, const float* b0, const float* b1, const float* b2, const float* b3,
+                        float* out) {
+  Lanes s0 = {0.0f, 0.0f, 0.0f, 0.0f}, s1 = s0, s2 = s0, s3 = s0;
+  for (uint64_t i = 0; i < kAttentionHeadWidth; i += 4) {
+    const Lanes x = load(a + i);
+    Lanes p0 = x * load(b0 + i);
+    Lanes p1 = x * load(b1 + i);
+    Lanes p2 = x * load(b2 + i);
+    Lanes p3 = x * load(b3 + i);
+    s0 = s0 + p0;
+    s1 = s1 + p1;
+    s2 = s2 + p2;
+    s3 = s3 + p3;
+  }
+  out[0] = (((s0[0] + s0[1]) + s0[2]) + s0[3]) * 0.125f;
+  out[1] = (((s1[0] + s1[1]) + s1[2]) + s1[3]) * 0.125f;
+  out[2] = (((s2[0] + s2[1]) + s2[2]) + s2[3]) * 0.125f;
+  out[3] = (((s3[0] + s3[1]) + s3[2]) + s3[3]) * 0.125f;
+}
+
 // One output row (b, t): every head, first map added, second map subtracted.
 void attend_position(const float* q, const float* k, const float* v, const AttentionShape& shape, uint64_t b,
                      uint64_t t, float* out) {
@@ -56,7 +78,12 @@ void attend_position(const float* q, const float* k, const float* v, const Atten
       const float weight = p == 0 ? 1.0f : -1.0f;
       const float* q_row = q_pos + r * D;
       // 1. scores over the window
-      for (uint64_t j = lo; j < hi; ++j) scores[j - lo] = scaled_dot(q_row, k_batch + j * row_stride + r * D);
+      const float* k_col = k_batch + r * D;
+      uint64_t j = lo;
+      for (; j + 4 <= hi; j += 4)
+        scaled_dot4(q_row, k_col + j * row_stride, k_col + (j + 1) * row_stride, k_col + (j + 2) * row_stride,
+                    k_col + (j + 3) * row_stride, scores + (j - lo));
+      for (; j < hi; ++j) scores[j - lo] = scaled_dot(q_row, k_col + j * row_stride);
       // 2. the largest score, NaN ignored
       float m = -std::numeric_limits<float>::infinity();
       for (uint64_t j = lo; j < hi; ++j)
