@@ -1,0 +1,29 @@
+// Test helpers for ONNX Runtime: throwaway bundle folders holding a copy (optionally patched)
+// of the real library, the bind used by tests, and the generated fixture folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamberlin::testing {
+
+// build/test-bundles/<name>/, emptied.
+std::string fresh_test_folder(const std::string& name);
+// A bundle folder whose runtime/libonnxruntime.so is the real library, with each
+// NUL-delimited occurrence of `find` replaced by `replace` (same length) when given.
+std::string make_ort_bundle(const std::string& name, const std::string& find = "", const std::string& replace = "");
+// The library path inside a bundle folder.
+std::string bundle_library(const std::string& bundle);
+// The version text of the real library, read without binding it.
+std::string real_ort_version();
+// Binds the real library from a test bundle and commits a test environment; fails the test
+// when binding fails.
+void bind_test_runtime();
+// tests/fixtures/runtime
+std::string runtime_fixture(const std::string& file);
+
+// The 64-bit LCG of the fixture generator: values exact in single precision.
+std::vector<float> lcg_values(uint64_t seed, size_t count);
+
+}  // namespace tamberlin::testing
