@@ -1,0 +1,96 @@
+#include "engine/bundle_files.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/digest.h"
+#include "support/catalogue_fixture.h"
+
+namespace tamberlin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::descriptor_entry;
+using testing::descriptor_with;
+using testing::ScratchDir;
+using testing::write_file;
+
+// A bundle with the Linux runtime library and one model, pinned by a small catalogue
+// that keeps the built-in runtime table's shape.
+struct Bundle {
+  Bundle() {
+    catalogue.descriptors[0] = descriptor_with(descriptor_entry("runtime/onnxruntime.dll", "windows dll", false) +
+                                               descriptor_entry("runtime/DirectML.dll", "directml", false) +
+                                               descriptor_entry("models/t5.onnx", "t5 model", true));
+    catalogue.platform_files = {{"runtime/onnxruntime.dll", "runtime/libonnxruntime.so", 9, sha256_hex("linux lib")},
+                                {"runtime/DirectML.dll", "", std::nullopt, ""}};
+    write_file(dir / "bundle/runtime/libonnxruntime.so", "linux lib");
+    write_file(dir / "models/t5.onnx", "t5 model");
+    // A decoy where a models path would land if it were resolved under the bundle.
+    write_file(dir / "bundle/models/t5.onnx", "t5 decoy");
+    testing::let_file_times_settle();
+  }
+  Result<json::Value> verify(ModelKind kind = ModelKind::SmallMusic) {
+    return verify_bundle_manifest(catalogue, dir / "bundle", dir / "models", kind, verifier);
+  }
+  Catalogue catalogue;
+  ScratchDir dir;
+  AssetVerifier verifier;
+};
+
+TEST(VerifyBundleManifest, VerifiesPlatformRuntimeAndModelsAndCachesThem) {
+  Bundle b;
+  auto first = b.verify();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, *json::parse(b.catalogue.descriptors[0]));
+  EXPECT_EQ(b.verifier.held_files(), 2u);  // DirectML has no counterpart: never verified
+  EXPECT_EQ(b.verifier.hashed_bytes(), 9u + 8u);
+  ASSERT_TRUE(b.verify());
+  EXPECT_EQ(b.verifier.hashed_bytes(), 17u);
+  EXPECT_EQ(b.verifier.cache_hits(), 2u);
+
+  write_file(b.dir / "models/t5.onnx", "t5 MODEL");
+  auto changed = b.verify();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().to_string(), "Asset SHA-256 mismatch: " + fs::canonical(b.dir / "models/t5.onnx").string());
+}
+
+TEST(VerifyBundleManifest, MalformedOrUnsafeEntriesStopTheWalk) {
+  struct Row {
+    const char* files;
+    const char* expected;
+  } rows[] = {
+      {R"({"schema":"x"})", "Bundle files"},
+      {R"({"files":[{"path":5}]})", "Asset path"},
+      {R"({"files":[{"path":"models/../t5.onnx","bytes":8,"sha256":"x"}]})", "Unsafe bundle asset path"},
+      {R"({"files":[{"path":"models\\t5.onnx","bytes":8,"sha256":"x"}]})", "Unsafe bundle asset path"},
+      {R"({"files":[{"path":"/etc/passwd","bytes":8,"sha256":"x"}]})", "Unsafe bundle asset path"},
+      {R"({"files":[{"path":"models/t5.onnx","bytes":"8","sha256":"x"}]})", "Asset size"},
+      {R"({"files":[{"path":"models/t5.onnx","bytes":-8,"sha256":"x"}]})", "Asset size"},
+      {R"({"files":[{"path":"models/t5.onnx","bytes":8,"sha256":5}]})", "Asset SHA"},
+      {R"({"files":[{"path":"models/t5.onnx","bytes":8,"sha256":"00"}]})", "Asset SHA-256 mismatch: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.files);
+    Bundle b;
+    b.catalogue.descriptors[1] = row.files;
+    auto result = b.verify(ModelKind::Medium);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().to_string().starts_with(row.expected)) << result.error().to_string();
+    EXPECT_EQ(b.verifier.held_files(), 0u);
+  }
+}
+
+TEST(Sha256FileHex, WholeFileDigests) {
+  ScratchDir dir;
+  const std::string two_chunks(2 * 65536, 'q');
+  write_file(dir / "empty", "");
+  write_file(dir / "exact", two_chunks);
+  EXPECT_EQ(*sha256_file_hex(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*sha256_file_hex(dir / "exact"), sha256_hex(two_chunks));
+  auto missing = sha256_file_hex(dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tamberlin
