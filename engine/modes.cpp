@@ -14,13 +14,13 @@ std::unexpected<Error> unavailable(std::string what) {
 
 }  // namespace
 
-Result<void> run_render_command(const Args&, ServiceState&, const json::Value&) {
+Result<void> run_render_command(const Catalogue&, const Args&, ServiceState&, const json::Value&) {
   return unavailable("Rendering");
 }
 
-Result<void> run_render_file(const Args&, ServiceState&, const std::string&) { return unavailable("Rendering"); }
+Result<void> run_render_file(const Catalogue&, const Args&, ServiceState&, const std::string&) { return unavailable("Rendering"); }
 
-Result<std::string> run_track_line(const Args&, uint64_t request_id, const json::Value&) {
+Result<std::string> run_track_line(const Catalogue&, const Args&, uint64_t request_id, const json::Value&) {
   json::Value error = json::Value::object();
   error.set("code", json::Value::string("unsupported"));
   error.set("message", json::Value::string("Track operations are not available in this build."));
@@ -31,14 +31,14 @@ Result<std::string> run_track_line(const Args&, uint64_t request_id, const json:
   return json::to_compact(event);
 }
 
-json::Value run_prepare_model_line(const json::Value&) {
+json::Value run_prepare_model_line(const Catalogue&, const json::Value&) {
   json::Value event = json::Value::object();
   event.set("event", json::Value::string("model_preparation_failed"));
   event.set("message", json::Value::string("Model preparation is not available in this build"));
   return event;
 }
 
-Result<void> run_install_tool(const Args& args) {
+Result<void> run_install_tool(const Catalogue&, const Args& args) {
   auto root = argument(args, 2, "data root");
   if (!root) return fail(root.error());
   if (args.size() < 4 || (args[3] != "encoder-small" && args[3] != "encoder-full" && args[3] != "musiccoca"))
@@ -48,7 +48,7 @@ Result<void> run_install_tool(const Args& args) {
   return unavailable("Installing track tools");
 }
 
-Result<void> run_install_model(const Args& args) {
+Result<void> run_install_model(const Catalogue&, const Args& args) {
   auto root = argument(args, 2, "data root");
   if (!root) return fail(root.error());
   if (args.size() < 4 || (args[3] != "small-music" && args[3] != "medium")) return fail("Unknown model");
@@ -57,13 +57,13 @@ Result<void> run_install_model(const Args& args) {
   return unavailable("Installing music models");
 }
 
-Result<void> run_export_math(const Args& args) {
+Result<void> run_export_math(const Catalogue&, const Args& args) {
   for (auto [position, name] : {std::pair<size_t, const char*>{2, "bundle"}, {3, "output"}})
     if (auto a = argument(args, position, name); !a) return fail(a.error());
   return unavailable("The reference math export");
 }
 
-Result<void> run_decode_proof(const Args& args) {
+Result<void> run_decode_proof(const Catalogue&, const Args& args) {
   for (auto [position, name] : {std::pair<size_t, const char*>{2, "bundle"}, {3, "models"}, {4, "length"}})
     if (auto a = argument(args, position, name); !a) return fail(a.error());
   auto length = parse_proof_length(args[4]);
@@ -74,6 +74,6 @@ Result<void> run_decode_proof(const Args& args) {
   return unavailable("The decoder proof");
 }
 
-Result<void> run_control_mode(const Args& args) { return unavailable("The control mode " + args[3]); }
+Result<void> run_control_mode(const Catalogue&, const Args& args) { return unavailable("The control mode " + args[3]); }
 
 }  // namespace tamberlin

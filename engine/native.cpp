@@ -61,11 +61,11 @@ const std::string* command_name(const json::Value& line) {
   return &command->text();
 }
 
-void handle_render(const Args& args, ServiceState& state, const json::Value& line) {
+void handle_render(const Catalogue& catalogue, const Args& args, ServiceState& state, const json::Value& line) {
   const json::Value* request_id = line.find("request_id");
   json::Value id = request_id ? *request_id : json::Value::null();
   const json::Value* request = line.find("request");
-  Result<void> rendered = run_render_command(args, state, request ? *request : json::Value::null());
+  Result<void> rendered = run_render_command(catalogue, args, state, request ? *request : json::Value::null());
   if (rendered) {
     json::Value ready = event("ready");
     ready.set("request_id", std::move(id));
@@ -92,17 +92,17 @@ Result<void> configure_service_state(const Args& args, ServiceState& state) {
   return {};
 }
 
-Result<void> run_bundle_mode(const Args& args) {
+Result<void> run_bundle_mode(const Catalogue& catalogue, const Args& args) {
   platform::StdinLock stdin_lock;
   if (auto ok = check_supervisor_handshake(stdin_lock); !ok) return ok;
   const std::string& mode = args[3];
-  if (mode != "--serve" && mode != "--request") return run_control_mode(args);
+  if (mode != "--serve" && mode != "--request") return run_control_mode(catalogue, args);
 
   // The switches are read before the request file or the first service line.
   ServiceState state = new_service_state();
   if (auto ok = configure_service_state(args, state); !ok) return ok;
-  if (mode == "--request") return run_request_file(args, state);
-  return run_service_loop(args, state, stdin_lock);
+  if (mode == "--request") return run_request_file(catalogue, args, state);
+  return run_service_loop(catalogue, args, state, stdin_lock);
 }
 
 }  // namespace
@@ -170,17 +170,18 @@ uint64_t track_request_id(const json::Value& command) {
   return value ? *value : 0;
 }
 
-Result<void> run_request_file(const Args& args, ServiceState& state) {
+Result<void> run_request_file(const Catalogue& catalogue, const Args& args, ServiceState& state) {
   auto path = argument(args, 4, "request");
   if (!path) return fail(path.error());
   std::ifstream in(*path, std::ios::binary);
   if (!in) return fail("Failed to read request file " + *path);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail("Failed to read request file " + *path);
-  return run_render_file(args, state, bytes);
+  return run_render_file(catalogue, args, state, bytes);
 }
 
-Result<void> run_service_loop(const Args& args, ServiceState& state, const platform::StdinLock& stdin_lock) {
+Result<void> run_service_loop(const Catalogue& catalogue, const Args& args, ServiceState& state,
+                              const platform::StdinLock& stdin_lock) {
   write_service_event(service_ready_event());
   for (;;) {
     platform::StdinLine read = platform::read_stdin_line(stdin_lock);
@@ -197,11 +198,11 @@ Result<void> run_service_loop(const Args& args, ServiceState& state, const platf
       write_service_event(unknown_command_event());
     } else if (*name == "track") {
       release_service_state(state);
-      auto text = run_track_line(args, track_request_id(*line), *line);
+      auto text = run_track_line(catalogue, args, track_request_id(*line), *line);
       if (!text) return fail(text.error());
       platform::write_stdout_line(*text);
     } else if (*name == "render") {
-      handle_render(args, state, *line);
+      handle_render(catalogue, args, state, *line);
     } else if (*name == "release") {
       release_service_state(state);
       write_service_event(event("released"));
@@ -211,30 +212,30 @@ Result<void> run_service_loop(const Args& args, ServiceState& state, const platf
       return {};
     } else if (*name == "prepare_model") {
       release_service_state(state);
-      write_service_event(run_prepare_model_line(*line));
+      write_service_event(run_prepare_model_line(catalogue, *line));
     } else {
       write_service_event(unknown_command_event());
     }
   }
 }
 
-Result<void> engine_main(Args args) {
+Result<void> engine_main(Args args, const Catalogue& catalogue) {
   if (args.size() < 2) return fail(std::string(kUsage));
   const std::string& first = args[1];
-  if (first == "--export-math") return run_export_math(args);
-  if (first == "--decode-proof") return run_decode_proof(args);
-  if (first == "--install-tool") return run_install_tool(args);
-  if (first == "--install-model") return run_install_model(args);
+  if (first == "--export-math") return run_export_math(catalogue, args);
+  if (first == "--decode-proof") return run_decode_proof(catalogue, args);
+  if (first == "--install-tool") return run_install_tool(catalogue, args);
+  if (first == "--install-model") return run_install_model(catalogue, args);
   if (args.size() < 4 || first != "--bundle" ||
       std::find(kBundleModes.begin(), kBundleModes.end(), args[3]) == kBundleModes.end())
     return fail(std::string(kUsage));
-  return run_bundle_mode(args);
+  return run_bundle_mode(catalogue, args);
 }
 
-int run_and_report(int argc, char** argv) {
+int run_and_report(int argc, char** argv, const Catalogue& catalogue) {
   platform::ignore_sigpipe();
   Args args(argv, argv + argc);
-  Result<void> outcome = engine_main(std::move(args));
+  Result<void> outcome = engine_main(std::move(args), catalogue);
   if (outcome) return 0;
   platform::write_stderr_line(outcome.error().to_string());
   return 1;

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json/json.h"
+#include "engine/model.h"
 #include "engine/service_state.h"
 #include "platform/stdio.h"
 
@@ -43,10 +44,12 @@ void write_service_event(const json::Value& event);
 // unsigned decimal that fits 64 bits, else 0.
 uint64_t track_request_id(const json::Value& command);
 
-Result<void> run_request_file(const Args& args, ServiceState& state);
-Result<void> run_service_loop(const Args& args, ServiceState& state, const platform::StdinLock& stdin_lock);
+Result<void> run_request_file(const Catalogue& catalogue, const Args& args, ServiceState& state);
+Result<void> run_service_loop(const Catalogue& catalogue, const Args& args, ServiceState& state,
+                              const platform::StdinLock& stdin_lock);
 
-Result<void> engine_main(Args args);
-int run_and_report(int argc, char** argv);
+// Runs the mode the arguments select with the given catalogue of pinned files.
+Result<void> engine_main(Args args, const Catalogue& catalogue);
+int run_and_report(int argc, char** argv, const Catalogue& catalogue);
 
 }  // namespace tamberlin

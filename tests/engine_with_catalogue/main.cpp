@@ -1,0 +1,26 @@
+// The engine built from the same sources, with its catalogue read from the JSON file
+// named by TAMBERLIN_TEST_CATALOGUE, so whole-process tests can pin small files of
+// their own. Test-only: never installed.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "engine/native.h"
+#include "platform/stdio.h"
+#include "tests/support/catalogue_file.h"
+
+int main(int argc, char** argv) {
+  const char* path = std::getenv("TAMBERLIN_TEST_CATALOGUE");
+  if (!path) {
+    tamberlin::platform::write_stderr_line("TAMBERLIN_TEST_CATALOGUE is not set");
+    std::_Exit(2);
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto catalogue = tamberlin::testing::catalogue_from_json(text);
+  if (!catalogue) {
+    tamberlin::platform::write_stderr_line("test catalogue: " + catalogue.error().to_string());
+    std::_Exit(2);
+  }
+  std::_Exit(tamberlin::run_and_report(argc, argv, *catalogue));
+}
