@@ -181,7 +181,11 @@ Result<ParsedUrl> parse_url(std::string_view text) {
     }
     std::string_view host = authority;
     size_t close = authority.rfind(']');
-    size_t port_colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+    // A ':' inside brackets belongs to an IPv6 address, even when the ']' is missing.
+    bool bracketed = authority.starts_with('[');
+    size_t port_colon = bracketed && close == std::string_view::npos
+                            ? std::string_view::npos
+                            : authority.find(':', bracketed ? close : 0);
     if (port_colon != std::string_view::npos) {
       host = authority.substr(0, port_colon);
       std::string_view port = authority.substr(port_colon + 1);
