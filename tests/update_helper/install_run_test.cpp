@@ -35,7 +35,7 @@ class FakeApp {
  public:
   FakeApp(const fs::path& handshake, bool quits, const std::string& on_ready = "true") {
     std::string script = quits ? "while [ ! -e '" + handshake.string() + "' ]; do sleep 0.02; done; " + on_ready
-                               : "sleep 30";
+                               : "exec sleep 30";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "tests/update_helper/fixtures.h"
 #include "update_helper/installer_verify.h"
@@ -133,6 +136,47 @@ TEST(UpdateRules, ChecksVersionUrlAndSignatureLength) {
     else
       EXPECT_EQ(r ? std::string("accepted") : r.error().to_string(), c.error) << c.update.version.to_string();
   }
+}
+
+}  // namespace
+}  // namespace tamberlin::updater
+
+namespace tamberlin::updater {
+namespace {
+
+using namespace testing;
+
+// Size is taken from the held file before any byte is read; sparse files keep this cheap.
+TEST(StagedInstaller, AppliesTheSizeLimitAndRefusesSpecialFiles) {
+  TempDir dir;
+  const TestKey key = make_key();
+  const Config config = test_config(key);
+  InstallJob job;
+  job.current_version = parse_semver("0.2.9").value();
+  job.staged.update = Update{parse_semver("1.4.0").value(), "https://h", sign(make_key(), {1}), {}, {}};
+  struct Case {
+    uint64_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {MAX_INSTALLER_BYTES + 1, "Installer exceeds size limit"},
+      {MAX_INSTALLER_BYTES,
+       "Installer signature verification failed: The signature was created with a different key than the one provided"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / "big.exe";
+    std::filesystem::resize_file((write_bytes(path, {}), path), c.size);
+    auto held = LockedInstaller::open(path.string());
+    ASSERT_TRUE(held) << held.error().to_string();
+    auto r = verify_staged_installer(*held, config, job, job.current_version);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error) << c.size;
+  }
+  const auto fifo = dir / "fifo.exe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto held = LockedInstaller::open(fifo.string());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(), "Installer must be a regular file");
 }
 
 }  // namespace
