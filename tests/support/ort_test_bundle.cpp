@@ -10,17 +10,13 @@
 #include <iterator>
 
 #include "engine/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace tamberlin::testing {
 
 namespace fs = std::filesystem;
 
-std::string fresh_test_folder(const std::string& name) {
-  fs::path folder = fs::path(TAMBERLIN_BINARY_DIR) / "test-bundles" / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder.string();
-}
+std::string fresh_test_folder(const std::string& name) { return test_temp_dir(name).string(); }
 
 std::string bundle_library(const std::string& bundle) { return (fs::path(bundle) / kOrtLibraryFile).string(); }
 
