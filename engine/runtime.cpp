@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/json/json.h"
 #include "engine/same_operator.h"
 #include "platform/dynamic_library.h"
 
@@ -137,211 +138,6 @@ struct DmlProviderTable {
                                                                       int device_id);
 };
 
-// --- A small JSON reader for profile documents --------------------------------------------
-// Only what the profile check needs: values with their kinds, strings decoded, objects as
-// ordered member lists (the last member of a name wins on lookup).
-struct ProfileJson {
-  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-  std::string text;
-  std::vector<ProfileJson> items;
-  std::vector<std::pair<std::string, ProfileJson>> members;
-
-  const ProfileJson* find(std::string_view key) const {
-    if (kind != Kind::Object) return nullptr;
-    for (auto it = members.rbegin(); it != members.rend(); ++it)
-      if (it->first == key) return &it->second;
-    return nullptr;
-  }
-};
-
-class ProfileJsonReader {
- public:
-  explicit ProfileJsonReader(std::string_view text) : text_(text) {}
-
-  Result<ProfileJson> document() {
-    ProfileJson value;
-    skip_blanks();
-    if (auto r = read_value(value, 0); !r) return fail(r.error());
-    skip_blanks();
-    if (pos_ != text_.size()) return error("trailing characters");
-    return value;
-  }
-
- private:
-  std::unexpected<Error> error(const char* what) const {
-    return fail(std::string("Invalid profile JSON: ") + what + " at byte " + std::to_string(pos_));
-  }
-  void skip_blanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool take(char c) {
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool take_word(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  Result<void> read_value(ProfileJson& out, int depth) {
-    if (depth > 128) return error("nesting too deep");
-    if (pos_ >= text_.size()) return error("expected value");
-    char c = text_[pos_];
-    if (c == '{') return read_object(out, depth);
-    if (c == '[') return read_array(out, depth);
-    if (c == '"') {
-      out.kind = ProfileJson::Kind::String;
-      return read_string(out.text);
-    }
-    if (take_word("true") || take_word("false")) {
-      out.kind = ProfileJson::Kind::Bool;
-      return {};
-    }
-    if (take_word("null")) return {};
-    return read_number(out);
-  }
-
-  Result<void> read_number(ProfileJson& out) {
-    size_t start = pos_;
-    take('-');
-    size_t digits = pos_;
-    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    if (pos_ == digits) return error("expected value");
-    if (take('.')) {
-      size_t frac = pos_;
-      while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-      if (pos_ == frac) return error("invalid number");
-    }
-    if (take('e') || take('E')) {
-      if (!take('+')) take('-');
-      size_t exp = pos_;
-      while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-      if (pos_ == exp) return error("invalid number");
-    }
-    out.kind = ProfileJson::Kind::Number;
-    out.text.assign(text_.substr(start, pos_ - start));
-    return {};
-  }
-
-  Result<uint32_t> read_hex4() {
-    if (pos_ + 4 > text_.size()) return error("invalid escape");
-    uint32_t v = 0;
-    auto [ptr, ec] = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, v, 16);
-    if (ec != std::errc() || ptr != text_.data() + pos_ + 4) return error("invalid escape");
-    pos_ += 4;
-    return v;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  Result<void> read_string(std::string& out) {
-    ++pos_;  // opening quote
-    while (true) {
-      if (pos_ >= text_.size()) return error("unterminated string");
-      char c = text_[pos_++];
-      if (c == '"') return {};
-      if (static_cast<unsigned char>(c) < 0x20) return error("control character in string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) return error("invalid escape");
-      char e = text_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hi = read_hex4();
-          if (!hi) return fail(hi.error());
-          uint32_t cp = *hi;
-          if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
-            size_t save = pos_;
-            pos_ += 2;
-            auto lo = read_hex4();
-            if (lo && *lo >= 0xDC00 && *lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-            } else {
-              pos_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return error("invalid escape");
-      }
-    }
-  }
-
-  Result<void> read_array(ProfileJson& out, int depth) {
-    ++pos_;
-    out.kind = ProfileJson::Kind::Array;
-    skip_blanks();
-    if (take(']')) return {};
-    while (true) {
-      skip_blanks();
-      out.items.emplace_back();
-      if (auto r = read_value(out.items.back(), depth + 1); !r) return r;
-      skip_blanks();
-      if (take(']')) return {};
-      if (!take(',')) return error("expected ',' or ']'");
-    }
-  }
-
-  Result<void> read_object(ProfileJson& out, int depth) {
-    ++pos_;
-    out.kind = ProfileJson::Kind::Object;
-    skip_blanks();
-    if (take('}')) return {};
-    while (true) {
-      skip_blanks();
-      if (pos_ >= text_.size() || text_[pos_] != '"') return error("expected member name");
-      std::string key;
-      if (auto r = read_string(key); !r) return r;
-      skip_blanks();
-      if (!take(':')) return error("expected ':'");
-      skip_blanks();
-      out.members.emplace_back(std::move(key), ProfileJson{});
-      if (auto r = read_value(out.members.back().second, depth + 1); !r) return r;
-      skip_blanks();
-      if (take('}')) return {};
-      if (!take(',')) return error("expected ',' or '}'");
-    }
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-};
 
 Result<NamedTensor> make_tensor(std::string name, const std::vector<int64_t>& shape, void* data,
                                 size_t element_size, size_t count, ONNXTensorElementDataType type) {
@@ -516,19 +312,19 @@ Result<InferenceSession> build_cpu_session(const std::string& model_path,
 
 Result<ProfileEvidence> read_ort_profile(const std::string& file, const std::string& text,
                                          bool directml_expected) {
-  auto document = ProfileJsonReader(text).document();
+  auto document = json::parse(text);
   if (!document) return fail(document.error());
-  if (document->kind != ProfileJson::Kind::Array) return fail("ORT profile array");
+  if (!document->is_array()) return fail("ORT profile array");
   ProfileEvidence evidence;
   evidence.file = file;
-  for (const ProfileJson& event : document->items) {
-    const ProfileJson* args = event.find("args");
-    const ProfileJson* provider = args ? args->find("provider") : nullptr;
-    if (!provider || provider->kind != ProfileJson::Kind::String) continue;
-    ++evidence.executed_kernel_events_by_provider[provider->text];
-    if (provider->text != "CPUExecutionProvider") continue;
-    const ProfileJson* op = args->find("op_name");
-    if (op && op->kind == ProfileJson::Kind::String) ++evidence.cpu_kernel_ops[op->text];
+  for (const json::Value& event : document->items()) {
+    const json::Value* args = event.find("args");
+    const json::Value* provider = args ? args->find("provider") : nullptr;
+    if (!provider || !provider->is_string()) continue;
+    ++evidence.executed_kernel_events_by_provider[provider->text()];
+    if (provider->text() != "CPUExecutionProvider") continue;
+    const json::Value* op = args->find("op_name");
+    if (op && op->is_string()) ++evidence.cpu_kernel_ops[op->text()];
   }
   bool used_directml = evidence.executed_kernel_events_by_provider.contains("DmlExecutionProvider");
   if (!directml_expected && used_directml) return fail("CPU decoder unexpectedly used DirectML");

@@ -80,17 +80,5 @@ TEST(VerifyBundleManifest, MalformedOrUnsafeEntriesStopTheWalk) {
   }
 }
 
-TEST(Sha256FileHex, WholeFileDigests) {
-  ScratchDir dir;
-  const std::string two_chunks(2 * 65536, 'q');
-  write_file(dir / "empty", "");
-  write_file(dir / "exact", two_chunks);
-  EXPECT_EQ(*sha256_file_hex(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(*sha256_file_hex(dir / "exact"), sha256_hex(two_chunks));
-  auto missing = sha256_file_hex(dir / "absent");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
-}
-
 }  // namespace
 }  // namespace tamberlin

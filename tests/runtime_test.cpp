@@ -290,7 +290,7 @@ TEST(ProfileReading, CountsProvidersAndCpuOperators) {
       {"[]", true, "No executed DirectML kernels in p.json"},
       {R"([{"args":{"provider":"DmlExecutionProvider","op_name":"Conv"}}])", false, "CPU decoder unexpectedly used DirectML"},
       {R"([{"args":{"provider":"DmlExecutionProvider","op_name":"Conv"}}])", true, ""},
-      {"[{]", false, "Invalid profile JSON"},
+      {"[{]", false, "key must be a string at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto r = read_ort_profile("p.json", c.text, c.directml_expected);

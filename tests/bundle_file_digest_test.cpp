@@ -1,4 +1,4 @@
-#include "engine/file_digest.h"
+#include "engine/bundle_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
