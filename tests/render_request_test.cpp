@@ -146,3 +146,19 @@ TEST(RenderRequest, ArrayFormTakesDefaultsForTheLastFields) {
 
 }  // namespace
 }  // namespace tamberlin
+
+namespace tamberlin {
+namespace {
+
+TEST(RenderRequest, CommandKeepsTheDigitsOfItsRequestId) {
+  auto command = json::parse(R"({"command":"render","request_id":1.50,"request":)" + request_text() + "}");
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(render_request_from_value(*command->find("request")));
+  json::Value ready = json::Value::object();
+  ready.push_member("event", json::Value::string("ready"));
+  ready.push_member("request_id", *command->find("request_id"));
+  EXPECT_EQ(json::to_compact(ready), R"({"event":"ready","request_id":1.50})");
+}
+
+}  // namespace
+}  // namespace tamberlin
