@@ -13,6 +13,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "core/error.h"
+#include "core/window_json.h"
 
 namespace tamberlin {
 
@@ -71,13 +72,6 @@ class InferenceSession {
  private:
   std::unique_ptr<SameOperatorDomain> domain_;
   OrtSessionPtr session_;
-};
-
-// The three switches of CPU sessions, in this order.
-struct OrtControlOptions {
-  bool disable_prepacking = false;
-  bool device_initializers = false;
-  bool cpu_arena_off = false;
 };
 
 // A session of the render road: memory pattern off, sequential, 8 intra-op and 1 inter-op

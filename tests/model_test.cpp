@@ -217,8 +217,15 @@ TEST(AudioToolPacks, RecordsByteForByteAndIdentities) {
     ASSERT_FALSE(medium);
     EXPECT_EQ(medium.error().to_string(), "Full encoder derivation is not verified yet");
   }
-  EXPECT_EQ(write_audio_tool_kind(AudioToolKind::EncoderMedium), R"({"tool":"encoder","model":"medium"})");
-  EXPECT_EQ(json::to_compact(audio_tool_kind_value(AudioToolKind::MusicCoCa)), R"({"tool":"musiccoca"})");
+  const std::pair<AudioToolKind, const char*> kinds[] = {
+      {AudioToolKind::EncoderSmallMusic, R"({"tool":"encoder","model":"small-music"})"},
+      {AudioToolKind::EncoderMedium, R"({"tool":"encoder","model":"medium"})"},
+      {AudioToolKind::MusicCoCa, R"({"tool":"musiccoca"})"},
+  };
+  for (const auto& [kind, text] : kinds) {
+    EXPECT_EQ(write_audio_tool_kind(kind), text);
+    EXPECT_EQ(json::to_compact(audio_tool_kind_value(kind)), text);
+  }
   EXPECT_EQ(encoder_tool(ModelKind::Medium), AudioToolKind::EncoderMedium);
 
   // The URLs are part of the record: another host is another pack.

@@ -9,6 +9,8 @@ namespace tamberlin::json {
 
 // ---------------------------------------------------------------- values
 
+Value Value::null() { return Value(); }
+
 Value Value::boolean(bool b) {
   Value v;
   v.kind_ = Kind::Bool;

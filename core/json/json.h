@@ -29,7 +29,7 @@ class Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value string(std::string text);
   // `text` must be valid JSON number text; it is kept exactly as given.
