@@ -1,32 +1,38 @@
-// The work behind each service command and engine mode, as the shell calls it.
+// The work behind each service command and engine mode, as the shell hands it over.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "core/json/json.h"
+#include "core/render_request.h"
+#include "core/track_event.h"
+#include "core/track_request.h"
+#include "engine/cancel.h"
 #include "engine/model.h"
 #include "engine/service_state.h"
 
 namespace tamberlin {
 
 using Args = std::vector<std::string>;
+using TrackOutcome = std::expected<TrackResult, TrackError>;
 
-// "render": reads `request` as a render request and renders it with the bundle
-// folder given after "--bundle".
-Result<void> run_render_command(const Catalogue& catalogue, const Args& args, ServiceState& state, const json::Value& request);
+// The text-to-music render of one request with the given bundle folder; prints its own
+// phase lines and receipt line.
+Result<void> run_native_request(const Catalogue& catalogue, const std::filesystem::path& bundle, Request request,
+                                ServiceState& state);
 
-// "--request": renders the request file's bytes.
-Result<void> run_render_file(const Catalogue& catalogue, const Args& args, ServiceState& state, const std::string& bytes);
+// The track operations "tempo", "analyze" and "match".
+TrackOutcome run_track_analysis(const Catalogue& catalogue, const TrackRequest& request, const CancelFlag& cancel,
+                                uint64_t request_id);
 
-// "track": runs the job and returns the text of its final event line; progress lines
-// are written while it runs. An error means the final event could not be written.
-Result<std::string> run_track_line(const Catalogue& catalogue, const Args& args, uint64_t request_id, const json::Value& command);
-
-// "prepare_model": returns the "model_prepared" or "model_preparation_failed" event.
-json::Value run_prepare_model_line(const Catalogue& catalogue, const json::Value& command);
+// The track operations "encode_guide" and "guided_render", run for the service.
+TrackOutcome create_music_from_track_in_service(const Catalogue& catalogue, const TrackRequest& request,
+                                                const std::filesystem::path& bundle, const CancelFlag& cancel,
+                                                uint64_t request_id);
 
 // Modes selected by the first argument, and the control modes of "--bundle".
 // Every command and mode is handed the catalogue of pinned files it works with.

@@ -1,5 +1,7 @@
 #include "engine/conversion.h"
 
+#include "engine/asset.h"
+
 namespace tamberlin {
 namespace {
 
@@ -47,6 +49,30 @@ Result<void> run_model_preparation(const std::filesystem::path& stage, const Mod
   if (!installed) return fail(std::move(installed.error()));
   if (auto ok = verify_all(stage, *installed, verify, cancel); !ok) return ok;
   return check_preparation_cancelled(cancel);
+}
+
+Result<void> run_model_preparation(const Catalogue& catalogue, const std::filesystem::path& stage, ModelKind kind,
+                                   const CancelFlag& cancel) {
+  auto pins = [](const std::vector<PackFile>& files) {
+    std::vector<PinnedFile> out;
+    for (const PackFile& f : files) out.push_back(PinnedFile{f.path, f.bytes, f.sha256});
+    return out;
+  };
+  ModelPreparationJob job;
+  job.downloads = pins(model_download_list(catalogue, kind).files);
+  job.steps = model_preparation_steps(model_kind_name(kind));
+  job.installed_files = [&]() -> Result<std::vector<PinnedFile>> {
+    auto files = pipeline_installed_files(catalogue, kind);
+    if (!files) return fail(std::move(files.error()));
+    return pins(*files);
+  };
+  AssetVerifier verifier = new_asset_verifier();
+  VerifyPinnedFile verify = [&](const std::filesystem::path& path, const PinnedFile& pin, const CancelFlag& flag) {
+    return verify_asset(verifier, path, pin.bytes, pin.sha256, flag);
+  };
+  Result<void> outcome = run_model_preparation(stage, job, verify, cancel);
+  release_verified_assets(verifier);
+  return outcome;
 }
 
 }  // namespace tamberlin

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/model_kind.h"
 #include "engine/cancel.h"
+#include "engine/model.h"
 #include "engine/streaming_conversion.h"
 
 namespace tamberlin {
@@ -56,5 +58,11 @@ Result<void> prepare_source_models(const std::filesystem::path& stage, std::span
 // Verifies the downloads, prepares, verifies the prepared files, then checks the flag once more.
 Result<void> run_model_preparation(const std::filesystem::path& stage, const ModelPreparationJob& job,
                                    const VerifyPinnedFile& verify, const CancelFlag& cancel);
+
+// The "prepare_model" work for one model kind: the job built from the catalogue's download
+// list and pipeline descriptor, checked with a verifier of its own whose held files are all
+// closed again before it returns.
+Result<void> run_model_preparation(const Catalogue& catalogue, const std::filesystem::path& stage, ModelKind kind,
+                                   const CancelFlag& cancel);
 
 }  // namespace tamberlin

@@ -14,28 +14,18 @@ std::unexpected<Error> unavailable(std::string what) {
 
 }  // namespace
 
-Result<void> run_render_command(const Catalogue&, const Args&, ServiceState&, const json::Value&) {
+Result<void> run_native_request(const Catalogue&, const std::filesystem::path&, Request, ServiceState&) {
   return unavailable("Rendering");
 }
 
-Result<void> run_render_file(const Catalogue&, const Args&, ServiceState&, const std::string&) { return unavailable("Rendering"); }
-
-Result<std::string> run_track_line(const Catalogue&, const Args&, uint64_t request_id, const json::Value&) {
-  json::Value error = json::Value::object();
-  error.set("code", json::Value::string("unsupported"));
-  error.set("message", json::Value::string("Track operations are not available in this build."));
-  json::Value event = json::Value::object();
-  event.set("event", json::Value::string("failed"));
-  event.set("request_id", json::Value::unsigned_integer(request_id));
-  event.set("error", std::move(error));
-  return json::to_compact(event);
+TrackOutcome run_track_analysis(const Catalogue&, const TrackRequest&, const CancelFlag&, uint64_t) {
+  return std::unexpected(TrackError{TrackErrorCode::Unsupported, "Track analysis isn\u2019t available in this build."});
 }
 
-json::Value run_prepare_model_line(const Catalogue&, const json::Value&) {
-  json::Value event = json::Value::object();
-  event.set("event", json::Value::string("model_preparation_failed"));
-  event.set("message", json::Value::string("Model preparation is not available in this build"));
-  return event;
+TrackOutcome create_music_from_track_in_service(const Catalogue&, const TrackRequest&, const std::filesystem::path&,
+                                                const CancelFlag&, uint64_t) {
+  return std::unexpected(
+      TrackError{TrackErrorCode::Unsupported, "Creating music from a track isn\u2019t available in this build."});
 }
 
 Result<void> run_install_tool(const Catalogue&, const Args& args) {

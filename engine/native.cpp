@@ -5,7 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/json/record_reader.h"
 #include "engine/commands.h"
+#include "engine/conversion.h"
+#include "engine/track_command.h"
 
 namespace tamberlin {
 namespace {
@@ -61,11 +64,17 @@ const std::string* command_name(const json::Value& line) {
   return &command->text();
 }
 
+const json::Value& member_or_null(const json::Value& line, std::string_view key) {
+  static const json::Value null_value;
+  const json::Value* member = line.find(key);
+  return member ? *member : null_value;
+}
+
 void handle_render(const Catalogue& catalogue, const Args& args, ServiceState& state, const json::Value& line) {
-  const json::Value* request_id = line.find("request_id");
-  json::Value id = request_id ? *request_id : json::Value::null();
-  const json::Value* request = line.find("request");
-  Result<void> rendered = run_render_command(catalogue, args, state, request ? *request : json::Value::null());
+  json::Value id = member_or_null(line, "request_id");
+  auto request = render_request_from_value(member_or_null(line, "request"));
+  Result<void> rendered = request ? run_render_command(catalogue, args, state, std::move(*request))
+                                  : Result<void>(fail(request.error()));
   if (rendered) {
     json::Value ready = event("ready");
     ready.set("request_id", std::move(id));
@@ -77,6 +86,39 @@ void handle_render(const Catalogue& catalogue, const Args& args, ServiceState& s
   failed.set("request_id", std::move(id));
   failed.set("message", json::Value::string(rendered.error().to_string()));
   write_service_event(failed);
+}
+
+// Runs one track job and writes its final event; fails only when that event cannot be
+// turned into text.
+Result<void> handle_track(const Catalogue& catalogue, const Args& args, const json::Value& line) {
+  uint64_t request_id = track_request_id(line);
+  CancelFlag cancel = new_cancel_flag();
+  auto request = track_request_from_value(member_or_null(line, "request"));
+  TrackOutcome outcome = request ? run_track_command(catalogue, request_id, args, cancel, *request)
+                                 : TrackOutcome(std::unexpected(audio_file_required_error()));
+  TrackEvent final_event{request_id, TrackProgress{}};
+  if (outcome)
+    final_event.body = std::move(*outcome);
+  else
+    final_event.body = std::move(outcome.error());
+  auto text = track_event_text(final_event);
+  if (!text) return fail(text.error());
+  platform::write_stdout_line(*text);
+  return {};
+}
+
+json::Value prepare_model_event(const Catalogue& catalogue, const json::Value& line) {
+  auto command = parse_prepare_model(line);
+  Result<void> prepared = command ? run_prepare_model(catalogue, *command) : Result<void>(fail(command.error()));
+  if (!prepared) {
+    json::Value failed = event("model_preparation_failed");
+    failed.set("message", json::Value::string(prepared.error().to_string()));
+    return failed;
+  }
+  json::Value done = event("model_prepared");
+  done.set("stage", member_or_null(line, "stage"));
+  done.set("model", model_kind_value(command->model));
+  return done;
 }
 
 Result<void> configure_service_state(const Args& args, ServiceState& state) {
@@ -177,7 +219,28 @@ Result<void> run_request_file(const Catalogue& catalogue, const Args& args, Serv
   if (!in) return fail("Failed to read request file " + *path);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail("Failed to read request file " + *path);
-  return run_render_file(catalogue, args, state, bytes);
+  auto request = read_render_request(bytes);
+  if (!request) return fail(request.error());
+  return run_render_command(catalogue, args, state, std::move(*request));
+}
+
+Result<void> run_render_command(const Catalogue& catalogue, const Args& args, ServiceState& state, Request request) {
+  return run_native_request(catalogue, args.at(2), std::move(request), state);
+}
+
+Result<PrepareModelCommand> parse_prepare_model(const json::Value& command) {
+  PrepareModelCommand out;
+  const json::FieldSpec fields[] = {
+      json::field("stage", true, out.stage, [](const json::Value& v) { return json::read_path(v, json::kParsed); }),
+      json::field("model", true, out.model, [](const json::Value& v) { return read_model_kind(v); }),
+  };
+  if (auto ok = json::read_object_fields(command, json::kParsed, fields); !ok) return fail(ok.error());
+  return out;
+}
+
+Result<void> run_prepare_model(const Catalogue& catalogue, const PrepareModelCommand& command) {
+  CancelFlag cancel = new_cancel_flag();
+  return run_model_preparation(catalogue, command.stage, command.model, cancel);
 }
 
 Result<void> run_service_loop(const Catalogue& catalogue, const Args& args, ServiceState& state,
@@ -198,9 +261,7 @@ Result<void> run_service_loop(const Catalogue& catalogue, const Args& args, Serv
       write_service_event(unknown_command_event());
     } else if (*name == "track") {
       release_service_state(state);
-      auto text = run_track_line(catalogue, args, track_request_id(*line), *line);
-      if (!text) return fail(text.error());
-      platform::write_stdout_line(*text);
+      if (auto ok = handle_track(catalogue, args, *line); !ok) return ok;
     } else if (*name == "render") {
       handle_render(catalogue, args, state, *line);
     } else if (*name == "release") {
@@ -212,7 +273,7 @@ Result<void> run_service_loop(const Catalogue& catalogue, const Args& args, Serv
       return {};
     } else if (*name == "prepare_model") {
       release_service_state(state);
-      write_service_event(run_prepare_model_line(catalogue, *line));
+      write_service_event(prepare_model_event(catalogue, *line));
     } else {
       write_service_event(unknown_command_event());
     }

@@ -11,6 +11,8 @@
 
 #include "core/error.h"
 #include "core/json/json.h"
+#include "core/model_kind.h"
+#include "core/render_request.h"
 #include "engine/model.h"
 #include "engine/service_state.h"
 #include "platform/stdio.h"
@@ -43,6 +45,18 @@ void write_service_event(const json::Value& event);
 // The request id of a "track" command: the request's "request_id" when it is a plain
 // unsigned decimal that fits 64 bits, else 0.
 uint64_t track_request_id(const json::Value& command);
+
+// The "prepare_model" command's members.
+struct PrepareModelCommand {
+  std::filesystem::path stage;
+  ModelKind model = ModelKind::SmallMusic;
+};
+Result<PrepareModelCommand> parse_prepare_model(const json::Value& command);
+// Prepares the stage folder's model with a cancel flag that nothing sets.
+Result<void> run_prepare_model(const Catalogue& catalogue, const PrepareModelCommand& command);
+
+// Hands a render request to the render pipeline with the bundle folder after "--bundle".
+Result<void> run_render_command(const Catalogue& catalogue, const Args& args, ServiceState& state, Request request);
 
 Result<void> run_request_file(const Catalogue& catalogue, const Args& args, ServiceState& state);
 Result<void> run_service_loop(const Catalogue& catalogue, const Args& args, ServiceState& state,

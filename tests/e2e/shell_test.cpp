@@ -90,19 +90,26 @@ TEST(EngineServiceLoop, AnswersEachCommandInOrder) {
       "{\"command\":\"render\"}\n"
       "{\"command\":\"render\",\"request_id\":1.50}\n"
       "  {\"command\":\"release\", \"command\":\"release\"}\t\r\n"
+      "{\"command\":\"prepare_model\",\"model\":\"medium\"}\n"
+      "{\"command\":\"prepare_model\",\"stage\":7,\"model\":\"medium\"}\n"
+      "{\"command\":\"prepare_model\",\"stage\":\"/tmp\",\"model\":\"large\"}\n"
       "{\"command\":\"shutdown\"}\n"
       "{\"command\":\"release\"}\n";
   ProcessResult r = run_engine({"--bundle", "/tmp", "--serve", "--text-cache"}, input);
   const std::string unknown = R"({"event":"error","message":"Unknown native service command"})"
                               "\n";
-  const std::string render_error = "Rendering is not available in this build";
+  const std::string render_error = "invalid type: null, expected struct Request";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kReady + "{\"event\":\"released\"}\n" + unknown + unknown + unknown + unknown + unknown +
                        "{\"event\":\"error\",\"request_id\":7,\"message\":\"" + render_error + "\"}\n" +
                        "{\"event\":\"error\",\"request_id\":null,\"message\":\"" + render_error + "\"}\n" +
                        "{\"event\":\"error\",\"request_id\":1.50,\"message\":\"" + render_error + "\"}\n" +
-                       "{\"event\":\"released\"}\n{\"event\":\"shutdown\"}\n");
+                       "{\"event\":\"released\"}\n" +
+                       "{\"event\":\"model_preparation_failed\",\"message\":\"missing field `stage`\"}\n" +
+                       "{\"event\":\"model_preparation_failed\",\"message\":\"invalid type: number, expected path string\"}\n" +
+                       "{\"event\":\"model_preparation_failed\",\"message\":\"unknown variant `large`, expected `small-music` or `medium`\"}\n" +
+                       "{\"event\":\"shutdown\"}\n");
 }
 
 TEST(EngineServiceLoop, UnreadableLinesEndTheServiceWithoutAnEvent) {
@@ -137,6 +144,18 @@ TEST(EngineServiceLoop, ClosedStandardOutputIsAnErrorNotACrash) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("failed writing to standard output"), std::string::npos) << r.err;
+}
+
+TEST(EngineServiceLoop, UnreadableTrackRequestsAskForAnAudioFile) {
+  const std::string input =
+      "start\n"
+      "{\"command\":\"track\"}\n"
+      "{\"command\":\"track\",\"request\":{\"request_id\":12,\"source\":5}}\n";
+  ProcessResult r = run_engine({"--bundle", "/tmp", "--serve"}, input);
+  EXPECT_EQ(r.status, 0);
+  const std::string error = R"("error":{"code":"invalid_request","message":"Choose an audio file."}})";
+  EXPECT_EQ(r.out, kReady + R"({"event":"failed","request_id":0,)" + error + "\n" +
+                       R"({"event":"failed","request_id":12,)" + error + "\n");
 }
 
 TEST(EngineServiceLoop, TrackCommandsAnswerOneFinalEventWithTheRequestId) {
