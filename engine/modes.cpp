@@ -47,23 +47,6 @@ Result<void> run_install_model(const Catalogue&, const Args& args) {
   return unavailable("Installing music models");
 }
 
-Result<void> run_export_math(const Catalogue&, const Args& args) {
-  for (auto [position, name] : {std::pair<size_t, const char*>{2, "bundle"}, {3, "output"}})
-    if (auto a = argument(args, position, name); !a) return fail(a.error());
-  return unavailable("The reference math export");
-}
-
-Result<void> run_decode_proof(const Catalogue&, const Args& args) {
-  for (auto [position, name] : {std::pair<size_t, const char*>{2, "bundle"}, {3, "models"}, {4, "length"}})
-    if (auto a = argument(args, position, name); !a) return fail(a.error());
-  auto length = parse_proof_length(args[4]);
-  if (!length) return fail(length.error());
-  if (*length < 2 || *length > 64) return fail("Proof length must be 2..64");
-  for (auto [position, name] : {std::pair<size_t, const char*>{5, "latent"}, {6, "output"}})
-    if (auto a = argument(args, position, name); !a) return fail(a.error());
-  return unavailable("The decoder proof");
-}
-
 Result<void> run_control_mode(const Catalogue&, const Args& args) { return unavailable("The control mode " + args[3]); }
 
 }  // namespace tamberlin

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "core/json/json.h"
 #include "engine/same_operator.h"
@@ -389,7 +390,13 @@ Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
   return owned;
 }
 
-Result<FloatTensor> read_float_tensor(const OrtValue* value) {
+namespace {
+
+// A tensor's shape and a copy of its values when its element type is `expected`.
+template <class Element>
+Result<std::pair<std::vector<int64_t>, std::vector<Element>>> read_tensor_as(const OrtValue* value,
+                                                                            ONNXTensorElementDataType expected,
+                                                                            const char* type_error) {
   if (auto r = require_bound(); !r) return fail(r.error());
   const OrtApi& api = ort_api();
   OrtTensorTypeAndShapeInfo* info = nullptr;
@@ -399,18 +406,47 @@ Result<FloatTensor> read_float_tensor(const OrtValue* value) {
   ONNXTensorElementDataType type{};
   size_t rank = 0, count = 0;
   if (auto r = ort_check(api.GetTensorElementType(info, &type)); !r) return fail(r.error());
-  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return fail("Tensor is not FLOAT");
+  if (type != expected) return fail(type_error);
   if (auto r = ort_check(api.GetDimensionsCount(info, &rank)); !r) return fail(r.error());
-  FloatTensor out;
-  out.shape.resize(rank);
-  if (auto r = ort_check(api.GetDimensions(info, out.shape.data(), rank)); !r) return fail(r.error());
+  std::vector<int64_t> shape(rank);
+  if (auto r = ort_check(api.GetDimensions(info, shape.data(), rank)); !r) return fail(r.error());
   if (auto r = ort_check(api.GetTensorShapeElementCount(info, &count)); !r) return fail(r.error());
   void* data = nullptr;
   if (auto r = ort_check(api.GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !r)
     return fail(r.error());
-  const float* f = static_cast<const float*>(data);
-  out.data.assign(f, f + count);
-  return out;
+  const Element* first = static_cast<const Element*>(data);
+  return std::pair{std::move(shape), std::vector<Element>(first, first + count)};
+}
+
+}  // namespace
+
+Result<FloatTensor> read_float_tensor(const OrtValue* value) {
+  auto tensor = read_tensor_as<float>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "Tensor is not FLOAT");
+  if (!tensor) return fail(tensor.error());
+  return FloatTensor{std::move(tensor->first), std::move(tensor->second)};
+}
+
+Result<Int32Tensor> read_int32_tensor(const OrtValue* value) {
+  auto tensor = read_tensor_as<int32_t>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, "Tensor is not INT32");
+  if (!tensor) return fail(tensor.error());
+  return Int32Tensor{std::move(tensor->first), std::move(tensor->second)};
+}
+
+Result<std::vector<std::string>> session_output_names(const InferenceSession& session) {
+  if (auto r = require_bound(); !r) return fail(r.error());
+  const OrtApi& api = ort_api();
+  OrtAllocator* allocator = nullptr;
+  if (auto r = ort_check(api.GetAllocatorWithDefaultOptions(&allocator)); !r) return fail(r.error());
+  size_t count = 0;
+  if (auto r = ort_check(api.SessionGetOutputCount(session.get(), &count)); !r) return fail(r.error());
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (auto r = ort_check(api.SessionGetOutputName(session.get(), i, allocator, &name)); !r) return fail(r.error());
+    names.emplace_back(name);
+    if (auto r = ort_check(api.AllocatorFree(allocator, name)); !r) return fail(r.error());
+  }
+  return names;
 }
 
 }  // namespace tamberlin

@@ -125,4 +125,22 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
   return sync_folder_of(to);
 }
 
+Result<void> write_file_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path staging =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".partial");
+  if (path_kind(staging) != PathKind::missing) {
+    if (auto gone = remove_file(staging); !gone) return gone;  // left by an earlier run of this pid
+  }
+  auto written = [&]() -> Result<void> {
+    auto file = FileHandle::create_new(staging);
+    if (!file) return fail(file.error());
+    if (auto ok = file->write_all(bytes); !ok) return ok;
+    if (auto ok = file->sync(); !ok) return ok;
+    if (auto ok = file->close(); !ok) return ok;
+    return rename_replace(staging, path);
+  }();
+  if (!written && path_kind(staging) != PathKind::missing) (void)remove_file(staging);
+  return written;
+}
+
 }  // namespace tamberlin::platform

@@ -52,4 +52,9 @@ Result<void> remove_file(const std::filesystem::path& path);
 // Moves a file onto a name, replacing a file there, and flushes the folder entry.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Writes `bytes` as the whole content of `path`: first to a new staging file beside it
+// (".<name>.<pid>.partial"), flushed, then renamed over the path. On failure the staging
+// file is removed and whatever stood at the path is left as it was.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 }  // namespace tamberlin::platform

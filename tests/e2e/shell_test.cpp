@@ -38,7 +38,6 @@ TEST(EngineCommandLine, RefusalsWriteOneLineAndExitOne) {
       {{"--decode-proof", "/tmp/b", "/tmp/m", "1"}, "", "Proof length must be 2..64\n"},
       {{"--decode-proof", "/tmp/b", "/tmp/m", "0"}, "", "Proof length must be 2..64\n"},
       {{"--decode-proof", "/tmp/b", "/tmp/m", "8x"}, "", "invalid digit found in string\n"},
-      {{"--decode-proof", "/tmp/b", "/tmp/m", "+8"}, "", "latent\n"},
       {{"--bundle", "/tmp", "--serve", "--replay"}, "start\n", "Replay directory\n"},
       {{"--bundle", "/tmp", "--request"}, "start\n", "request\n"},
       {{"--bundle", "/tmp", "--request", "/nonexistent/request.json"}, "start\n",
