@@ -1,5 +1,7 @@
 #include "engine/reference_math.h"
 
+#include "core/window_json.h"
+
 #include <optional>
 #include <string_view>
 
@@ -23,16 +25,6 @@ json::Value integer_array(std::span<const int64_t> values) {
   return out;
 }
 
-json::Value window_to_json(const Window& w) {
-  json::Value out = json::Value::object();
-  out.push_member("start", json::Value::unsigned_integer(w.start));
-  out.push_member("size", json::Value::unsigned_integer(w.size));
-  out.push_member("dst_lo", json::Value::unsigned_integer(w.dst_lo));
-  out.push_member("dst_hi", json::Value::unsigned_integer(w.dst_hi));
-  out.push_member("src_lo", json::Value::unsigned_integer(w.src_lo));
-  out.push_member("src_hi", json::Value::unsigned_integer(w.src_hi));
-  return out;
-}
 
 // The eight-step sampler run driven by the synthetic model output instead of the DiT.
 Result<json::Value> export_sampler_run() {
@@ -96,12 +88,10 @@ json::Value export_math_schedules(std::span<const uint64_t> lengths) {
   const Schedule t = product_schedule();
   json::Value out = json::Value::array();
   for (uint64_t length : lengths) {
-    json::Value windows = json::Value::array();
-    for (const Window& w : plan_decoder_windows(length)) windows.push(window_to_json(w));
     json::Value entry = json::Value::object();
     entry.push_member("length", json::Value::unsigned_integer(length));
     entry.push_member("schedule", f32_array(t));
-    entry.push_member("windows", std::move(windows));
+    entry.push_member("windows", windows_to_json(plan_decoder_windows(length)));
     out.push(std::move(entry));
   }
   return out;

@@ -21,9 +21,10 @@ std::string fresh_test_folder(const std::string& name) { return test_temp_dir(na
 std::string bundle_library(const std::string& bundle) { return (fs::path(bundle) / kOrtLibraryFile).string(); }
 
 std::string make_ort_bundle(const std::string& name, const std::string& find, const std::string& replace) {
-  // Never emptied or overwritten in place: another test process may have the library mapped,
-  // so a new copy is written to a staging name and renamed over the old one.
-  std::string bundle = (fs::path(TAMBERLIN_BINARY_DIR) / "test-bundles" / name).string();
+  // One bundle per test process: an engine another test started may be verifying or running
+  // the library of its own bundle at the same moment. Within a process a new copy is written
+  // to a staging name and renamed over the old one, never overwritten in place.
+  std::string bundle = test_temp_dir("bundle-" + name).string();
   fs::create_directories(fs::path(bundle) / "runtime");
   std::ifstream in(TAMBERLIN_ORT_LIBRARY, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
