@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/utf8.h"
+
 namespace tamberlin::platform {
 namespace {
 
@@ -18,27 +20,6 @@ std::mutex& stdin_mutex() {
 std::string& stdin_buffer() {
   static std::string buffer;
   return buffer;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (c < 0xC2 || c > 0xF4 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 > 0x8F))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 void write_all_or_die(int fd, std::string_view bytes) {
@@ -91,7 +72,7 @@ StdinLine read_stdin_line(const StdinLock&) {
     line = std::move(buffer);
     buffer.clear();
   }
-  if (!valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
   return line;
 }
 

@@ -1,5 +1,7 @@
 #include "core/json/json.h"
 
+#include "core/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -259,21 +261,6 @@ class Reader {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at i_, or 0.
-  size_t utf8_sequence_length() const {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = b(0);
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (c < 0xC2 || c > 0xF4 || i_ + n > s_.size()) return 0;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(k) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return n;
-  }
-
   Result<uint16_t> parse_hex4() {
     uint16_t n = 0;
     for (int k = 0; k < 4; ++k) {
@@ -346,7 +333,7 @@ class Reader {
         ++i_;
         continue;
       }
-      size_t n = utf8_sequence_length();
+      size_t n = utf8_sequence_length(s_.substr(i_));
       if (!n) {
         bad_utf8 = true;
         ++i_;
