@@ -71,6 +71,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+constexpr uint64_t kWriteBackStep = 1 << 20;
 
 std::unexpected<Error> cancelled() { return fail("Model preparation cancelled"); }
 
@@ -166,7 +167,7 @@ struct RangeDownload {
   const ProgressReporter& progress;
   fs::path partial, resume, resume_staging, target;
 
-  uint64_t start = 0, end = 0, expected = 0, position = 0;
+  uint64_t start = 0, end = 0, expected = 0, position = 0, written_back = 0;
   std::optional<std::string> stored_etag = std::nullopt;
   FileDescriptor out = FileDescriptor();
 
@@ -212,9 +213,10 @@ struct RangeDownload {
       if (Result<void> ok = write_all(rfd, record); !ok) return ok;
       staged.reset();
       if (Result<void> removed = remove_if_present(resume); !removed) return removed;
-      if (Result<void> moved = platform::rename_replace(resume_staging, resume); !moved) return moved;
+      if (::rename(resume_staging.c_str(), resume.c_str()) != 0) return os_error(errno);
     }
     position = start;
+    written_back = start;
     report_download_progress(progress, position);
     return {};
   }
@@ -224,6 +226,12 @@ struct RangeDownload {
     if (position + piece.size() > start + expected) return fail("Download exceeds pinned size");
     if (Result<void> ok = write_all(out.get(), piece); !ok) return ok;
     position += piece.size();
+    // Start writing back what has arrived so that the flush at the end of the range
+    // finds little left to do; the network and the disk then work side by side.
+    if (position - written_back >= kWriteBackStep) {
+      ::sync_file_range(out.get(), off_t(written_back), off_t(position - written_back), SYNC_FILE_RANGE_WRITE);
+      written_back = position;
+    }
     report_download_progress(progress, position);
     return {};
   }
