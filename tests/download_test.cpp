@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/digest.h"
+#include "support/catalogue_fixture.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 
@@ -21,25 +22,14 @@ using testing::HttpTestServer;
 using testing::serve_file;
 using testing::test_temp_dir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
+std::string read_all(const fs::path& path) { return testing::read_file_bytes(path); }
+void write_all(const fs::path& path, const std::string& bytes) { testing::write_file(path, bytes); }
 std::shared_ptr<const std::string> pattern_bytes(size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = char(x >> 24);
-  }
-  return std::make_shared<const std::string>(std::move(bytes));
+  return testing::pattern_content(size, seed);
 }
+
+
+
 
 // A staging folder, a context with small ranges, and a reporter that counts events.
 struct Fixture {
@@ -360,6 +350,9 @@ TEST(Download, CancelEndsAStalledTransferAtOnce) {
     CancelFlag cancel;
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::error_code ec;
+      for (int i = 0; i < 1000 && !stall_head && fs::file_size(f.partial(), ec) != 300; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       cancel.request_cancel();
     });
     auto started = std::chrono::steady_clock::now();

@@ -26,16 +26,10 @@ using testing::HttpTestResponse;
 using testing::HttpTestServer;
 using testing::test_temp_dir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_all(const fs::path& path) { return testing::read_file_bytes(path); }
+void write_all(const fs::path& path, const std::string& bytes) { testing::write_file(path, bytes); }
 
-void write_all(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+
 
 // Two files served by path; the tests change what the server holds.
 struct Files {
@@ -246,7 +240,9 @@ TEST(Installer, CancelDuringStalledDownload) {
     return response;
   };
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::error_code ec;
+    for (int i = 0; i < 1000 && fs::file_size(t.staging() / "a.tflite.partial", ec) != 100; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t.cancel.request_cancel();
   });
   Result<fs::path> result = t.tool();

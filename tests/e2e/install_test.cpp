@@ -34,15 +34,6 @@ using testing::HttpTestRequest;
 using testing::HttpTestResponse;
 using testing::HttpTestServer;
 
-std::shared_ptr<const std::string> pattern_bytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = char(x >> 24);
-  }
-  return std::make_shared<const std::string>(std::move(bytes));
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -61,7 +52,7 @@ struct InstallSetup {
   std::vector<std::string> env;
   Catalogue catalogue;
 
-  explicit InstallSetup(size_t big_size) : big(pattern_bytes(big_size, 3)), small(pattern_bytes(5000, 4)) {
+  explicit InstallSetup(size_t big_size) : big(testing::pattern_content(big_size, 3)), small(testing::pattern_content(5000, 4)) {
     respond = [this](const HttpTestRequest& r, size_t) { return serve(r); };
     std::vector<PackFile> files{testing::pin_of("music_encoder.tflite", *big, server.url("/big")),
                                 testing::pin_of("audio_preprocessor.tflite", *small, server.url("/small"))};

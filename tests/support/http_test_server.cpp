@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <stdexcept>
 
@@ -120,6 +122,21 @@ std::optional<std::string> HttpTestRequest::header(const std::string& name) cons
   for (const auto& [key, value] : headers)
     if (key == name) return value;
   return std::nullopt;
+}
+
+std::shared_ptr<const std::string> pattern_content(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = char(x >> 24);
+  }
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 HttpTestResponse text_response(int status, std::string body) {

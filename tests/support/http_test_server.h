@@ -54,6 +54,11 @@ HttpTestResponse text_response(int status, std::string body);
 HttpTestResponse serve_file(const HttpTestRequest& request, const std::shared_ptr<const std::string>& content,
                             const std::string& etag);
 
+// `size` bytes of a fixed pseudo-random pattern, different for each seed.
+std::shared_ptr<const std::string> pattern_content(size_t size, unsigned seed);
+// The whole file (empty when it cannot be read).
+std::string read_file_bytes(const std::filesystem::path& path);
+
 using HttpTestHandler = std::function<HttpTestResponse(const HttpTestRequest& request, size_t index)>;
 
 class HttpTestServer {
