@@ -1,7 +1,5 @@
 // Commands and modes whose work is not part of this build yet: each answers with a
 // plain error after the argument checks that the shell itself makes.
-#include "engine/cancel.h"
-#include "engine/cancel_watcher.h"
 #include "engine/commands.h"
 #include "engine/native.h"
 
@@ -26,25 +24,6 @@ TrackOutcome create_music_from_track_in_service(const Catalogue&, const TrackReq
                                                 const CancelFlag&, uint64_t) {
   return std::unexpected(
       TrackError{TrackErrorCode::Unsupported, "Creating music from a track isn\u2019t available in this build."});
-}
-
-Result<void> run_install_tool(const Catalogue&, const Args& args) {
-  auto root = argument(args, 2, "data root");
-  if (!root) return fail(root.error());
-  if (args.size() < 4 || (args[3] != "encoder-small" && args[3] != "encoder-full" && args[3] != "musiccoca"))
-    return fail("Unknown audio tool");
-  CancelFlag flag = new_cancel_flag();
-  spawn_tool_install_watcher(flag);
-  return unavailable("Installing track tools");
-}
-
-Result<void> run_install_model(const Catalogue&, const Args& args) {
-  auto root = argument(args, 2, "data root");
-  if (!root) return fail(root.error());
-  if (args.size() < 4 || (args[3] != "small-music" && args[3] != "medium")) return fail("Unknown model");
-  CancelFlag flag = new_cancel_flag();
-  spawn_model_install_watcher(flag);
-  return unavailable("Installing music models");
 }
 
 Result<void> run_control_mode(const Catalogue&, const Args& args) { return unavailable("The control mode " + args[3]); }
