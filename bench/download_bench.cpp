@@ -5,6 +5,7 @@
 // memory-backed folder (/dev/shm), which shows the transfer path itself; run 1 writes to
 // the temporary folder on disk, where our flush of every 8 MiB range to the device (which
 // curl never does) bounds the speed by the disk's write rate.
+#include <cstring>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
