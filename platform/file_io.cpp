@@ -110,8 +110,6 @@ Result<void> FileHandle::wait_flush(uint64_t offset, uint64_t length) {
   return {};
 }
 
-void FileHandle::expect_sequential_reads() const { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
-
 Result<void> FileHandle::close() {
   int fd = fd_;
   fd_ = -1;

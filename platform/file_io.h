@@ -39,8 +39,6 @@ class FileHandle {
   // Writes the range's data to the disk and waits until it is there (data only: sync()
   // still has to follow for the metadata).
   Result<void> wait_flush(uint64_t offset, uint64_t length);
-  // Tells the system the file will be read from start to end (a hint: nothing fails).
-  void expect_sequential_reads() const;
   Result<void> close();
 
  private:
