@@ -1,6 +1,9 @@
 // Preparation throughput of a generated FP16 model compared with a plain copy of the same
 // file, and the peak resident memory of the preparing process. Each run happens in a
-// child process so that its peak memory is its own. Models are made in a temporary folder.
+// child process so that its peak memory is its own, and starts after the system has
+// written out what earlier runs left unwritten. Preparation must flush its output to the
+// disk, so it is also compared with a copy that does the same. Models are made in a
+// temporary folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -69,7 +72,7 @@ fs::path make_model(uint64_t total) {
   return path;
 }
 
-bool plain_copy(const fs::path& from, const fs::path& to) {
+bool plain_copy(const fs::path& from, const fs::path& to, bool flush) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::vector<char> buffer(1 << 20);
@@ -82,6 +85,7 @@ bool plain_copy(const fs::path& from, const fs::path& to) {
     }
     ok = ::write(out, buffer.data(), static_cast<size_t>(n)) == n;
   }
+  if (ok && flush) ok = ::fsync(out) == 0;
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   return ok;
@@ -96,6 +100,7 @@ struct ChildRun {
 // Runs the job in a child process; reports its wall time and peak resident memory.
 template <typename Job>
 ChildRun run_in_child(Job job) {
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) _exit(job() ? 0 : 1);
@@ -109,17 +114,19 @@ ChildRun run_in_child(Job job) {
   return run;
 }
 
-std::map<int64_t, double> copy_seconds;
+std::map<int64_t, double> copy_seconds, flushed_copy_seconds;
 
+// Arguments: the model size in MiB, and 1 when the copy is flushed to the disk.
 void BM_PlainCopy(benchmark::State& state) {
   const uint64_t total = static_cast<uint64_t>(state.range(0)) << 20;
+  const bool flush = state.range(1) != 0;
   const fs::path source = make_model(total);
   const fs::path target = temp_root() / "copy.onnx";
   for (auto _ : state) {
-    const ChildRun run = run_in_child([&] { return plain_copy(source, target); });
+    const ChildRun run = run_in_child([&] { return plain_copy(source, target, flush); });
     if (!run.ok) state.SkipWithError("copy failed");
     state.SetIterationTime(run.seconds);
-    copy_seconds[state.range(0)] = run.seconds;
+    (flush ? flushed_copy_seconds : copy_seconds)[state.range(0)] = run.seconds;
     state.counters["peak_rss_mib"] = run.peak_rss_mib;
   }
   fs::remove(target);
@@ -141,6 +148,8 @@ void BM_PrepareDit(benchmark::State& state) {
     state.SetIterationTime(run.seconds);
     state.counters["peak_rss_mib"] = run.peak_rss_mib;
     if (copy_seconds.contains(state.range(0))) state.counters["ratio_to_copy"] = copy_seconds[state.range(0)] / run.seconds;
+    if (flushed_copy_seconds.contains(state.range(0)))
+      state.counters["ratio_to_flushed_copy"] = flushed_copy_seconds[state.range(0)] / run.seconds;
   }
   fs::remove(target);
   fs::remove(temp_root() / "dit.onnx.data");
@@ -148,7 +157,7 @@ void BM_PrepareDit(benchmark::State& state) {
 }
 
 // Sizes in MiB: the 2 GiB model and one four times smaller.
-BENCHMARK(BM_PlainCopy)->Arg(2048)->Arg(512)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)->Args({2048, 0})->Args({2048, 1})->Args({512, 0})->Args({512, 1})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareDit)->Arg(2048)->Arg(512)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,11 @@ namespace {
 
 constexpr uint64_t kPayloadChunk = 32768;
 constexpr uint64_t kCompareChunk = 65536;
+// Output is handed to the file in blocks of this size...
+constexpr size_t kOutputBlock = 1 << 20;
+// ...and sent to the disk in stretches of this size, waiting for the stretch before the
+// last one, so about two stretches are in flight at any time.
+constexpr uint64_t kFlushStretch = 8ull << 20;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -39,13 +44,46 @@ Result<void> verify_fp16_payload(WireReader& source, WireReader& prepared, const
 
 }  // namespace
 
+PlanOutput::PlanOutput(platform::FileHandle file) : file_(std::move(file)) { block_.reserve(kOutputBlock); }
+
+PlanOutput::~PlanOutput() {
+  if (file_.is_open() && !block_.empty()) (void)file_.write_all(block_);
+}
+
 Result<void> PlanOutput::write(std::span<const std::uint8_t> bytes) {
-  if (auto ok = file_.write_all(bytes); !ok) return ok;
   position_ += bytes.size();
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kOutputBlock - block_.size());
+    block_.insert(block_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (block_.size() == kOutputBlock) {
+      if (auto ok = write_block(); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Result<void> PlanOutput::write_block() {
+  if (auto ok = file_.write_all(block_); !ok) return ok;
+  in_file_ += block_.size();
+  block_.clear();
+  while (in_file_ - flush_started_ >= kFlushStretch) {
+    // Two stretches unwaited: wait for the older before starting the next.
+    if (flush_started_ - flushed_ > kFlushStretch) {
+      const uint64_t until = flush_started_ - kFlushStretch;
+      if (auto ok = file_.wait_flush(flushed_, until - flushed_); !ok) return ok;
+      flushed_ = until;
+    }
+    if (auto ok = file_.start_flush(flush_started_, kFlushStretch); !ok) return ok;
+    flush_started_ += kFlushStretch;
+  }
   return {};
 }
 
 Result<void> PlanOutput::finish() {
+  if (!block_.empty()) {
+    if (auto ok = write_block(); !ok) return ok;
+  }
   if (auto ok = file_.sync(); !ok) return ok;
   return file_.close();
 }

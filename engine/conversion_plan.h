@@ -43,18 +43,31 @@ struct PlanNode {
   static PlanNode fp16(const ProtoField& field) { return {Fp16Payload{field}}; }
 };
 
-// An output file written from its start, keeping count of the bytes written.
+// An output file written from its start, keeping count of the bytes written. Writes are
+// gathered into large blocks, and each finished stretch of the file is sent to the disk
+// while the next is written, so the final flush has little left to do and the dirty pages
+// of one output stay bounded.
 class PlanOutput {
  public:
-  explicit PlanOutput(platform::FileHandle file) : file_(std::move(file)) {}
+  explicit PlanOutput(platform::FileHandle file);
+  PlanOutput(PlanOutput&&) = default;
+  // An output dropped unfinished (after a failure) still hands its gathered bytes to the
+  // file, so the file holds everything written before the failure.
+  ~PlanOutput();
   uint64_t position() const { return position_; }
   Result<void> write(std::span<const std::uint8_t> bytes);
-  // Flushes the file to the disk and closes it.
+  // Writes what is gathered, flushes the file to the disk and closes it.
   Result<void> finish();
 
  private:
+  Result<void> write_block();
+
   platform::FileHandle file_;
   uint64_t position_ = 0;
+  ByteBuffer block_;
+  uint64_t in_file_ = 0;      // bytes handed to the file
+  uint64_t flush_started_ = 0;  // end of the stretches sent to the disk
+  uint64_t flushed_ = 0;        // end of the stretches known to be on the disk
 };
 
 uint64_t plan_length(const std::vector<PlanNode>& nodes);

@@ -97,6 +97,19 @@ Result<void> FileHandle::sync() {
   return {};
 }
 
+Result<void> FileHandle::start_flush(uint64_t offset, uint64_t length) {
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+    return last_os_error();
+  return {};
+}
+
+Result<void> FileHandle::wait_flush(uint64_t offset, uint64_t length) {
+  const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), flags) != 0)
+    return last_os_error();
+  return {};
+}
+
 Result<void> FileHandle::close() {
   int fd = fd_;
   fd_ = -1;

@@ -34,6 +34,11 @@ class FileHandle {
   Result<uint64_t> size() const;
   // Flushes the file's data and metadata to the disk.
   Result<void> sync();
+  // Starts writing the range's data to the disk without waiting for it.
+  Result<void> start_flush(uint64_t offset, uint64_t length);
+  // Writes the range's data to the disk and waits until it is there (data only: sync()
+  // still has to follow for the metadata).
+  Result<void> wait_flush(uint64_t offset, uint64_t length);
   Result<void> close();
 
  private:

@@ -4,6 +4,7 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -119,6 +120,33 @@ TEST(ConversionPlan, OddPayloadAndCancelStopTheCopy) {
   copy.push_back(PlanNode::copy({1, 2, 0, 0, 65536}));
   EXPECT_EQ(write_nodes(source_path, copy, cancel).error().to_string(), "Model preparation cancelled");
   EXPECT_TRUE(read_file(test_dir() / "out.bin").empty());
+}
+
+TEST(ConversionPlan, OutputKeepsEveryByteAcrossBlocksAndFlushes) {
+  // Pieces from 1 byte to 300 KiB over about 20 MiB: block edges and flushed stretches
+  // fall inside pieces and between them.
+  const ByteBuffer bytes = halves_source(20 * 1048576 + 12345);
+  const fs::path path = test_dir() / "gathered.bin";
+  {
+    PlanOutput output(std::move(*platform::FileHandle::create_new(path)));
+    size_t at = 0;
+    for (size_t piece = 1; at < bytes.size(); piece = piece * 3 % 307201 + 1) {
+      const size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_TRUE(output.write({bytes.data() + at, n}));
+      at += n;
+      EXPECT_EQ(output.position(), at);
+    }
+    ASSERT_TRUE(output.finish());
+  }
+  EXPECT_EQ(read_file(path), bytes);
+
+  // Dropped unfinished, as after a failure: what was written is in the file.
+  const fs::path dropped = test_dir() / "dropped.bin";
+  {
+    PlanOutput output(std::move(*platform::FileHandle::create_new(dropped)));
+    ASSERT_TRUE(output.write({bytes.data(), 1048576 + 3}));
+  }
+  EXPECT_EQ(read_file(dropped), ByteBuffer(bytes.begin(), bytes.begin() + 1048576 + 3));
 }
 
 }  // namespace
