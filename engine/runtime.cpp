@@ -389,28 +389,71 @@ Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
   return owned;
 }
 
-Result<FloatTensor> read_float_tensor(const OrtValue* value) {
+namespace {
+
+// The element type, shape and element count of a tensor, with a pointer to its data.
+struct TensorView {
+  ONNXTensorElementDataType type{};
+  std::vector<int64_t> shape;
+  size_t count = 0;
+  const void* data = nullptr;
+};
+
+Result<TensorView> tensor_view(const OrtValue* value) {
   if (auto r = require_bound(); !r) return fail(r.error());
   const OrtApi& api = ort_api();
   OrtTensorTypeAndShapeInfo* info = nullptr;
   if (auto r = ort_check(api.GetTensorTypeAndShape(value, &info)); !r) return fail(r.error());
   std::unique_ptr<OrtTensorTypeAndShapeInfo, void (*)(OrtTensorTypeAndShapeInfo*)> guard(
       info, [](OrtTensorTypeAndShapeInfo* i) { ort_api().ReleaseTensorTypeAndShapeInfo(i); });
-  ONNXTensorElementDataType type{};
-  size_t rank = 0, count = 0;
-  if (auto r = ort_check(api.GetTensorElementType(info, &type)); !r) return fail(r.error());
-  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return fail("Tensor is not FLOAT");
+  TensorView view;
+  size_t rank = 0;
+  if (auto r = ort_check(api.GetTensorElementType(info, &view.type)); !r) return fail(r.error());
   if (auto r = ort_check(api.GetDimensionsCount(info, &rank)); !r) return fail(r.error());
-  FloatTensor out;
-  out.shape.resize(rank);
-  if (auto r = ort_check(api.GetDimensions(info, out.shape.data(), rank)); !r) return fail(r.error());
-  if (auto r = ort_check(api.GetTensorShapeElementCount(info, &count)); !r) return fail(r.error());
+  view.shape.resize(rank);
+  if (auto r = ort_check(api.GetDimensions(info, view.shape.data(), rank)); !r) return fail(r.error());
+  if (auto r = ort_check(api.GetTensorShapeElementCount(info, &view.count)); !r) return fail(r.error());
   void* data = nullptr;
   if (auto r = ort_check(api.GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !r)
     return fail(r.error());
-  const float* f = static_cast<const float*>(data);
-  out.data.assign(f, f + count);
-  return out;
+  view.data = data;
+  return view;
+}
+
+}  // namespace
+
+Result<FloatTensor> read_float_tensor(const OrtValue* value) {
+  auto view = tensor_view(value);
+  if (!view) return fail(view.error());
+  if (view->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return fail("Tensor is not FLOAT");
+  const float* f = static_cast<const float*>(view->data);
+  return FloatTensor{std::move(view->shape), std::vector<float>(f, f + view->count)};
+}
+
+Result<Int32Tensor> read_int32_tensor(const OrtValue* value) {
+  auto view = tensor_view(value);
+  if (!view) return fail(view.error());
+  if (view->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) return fail("Tensor is not INT32");
+  const int32_t* i = static_cast<const int32_t*>(view->data);
+  return Int32Tensor{std::move(view->shape), std::vector<int32_t>(i, i + view->count)};
+}
+
+Result<std::vector<std::string>> session_output_names(const InferenceSession& session) {
+  if (auto r = require_bound(); !r) return fail(r.error());
+  const OrtApi& api = ort_api();
+  OrtAllocator* allocator = nullptr;
+  if (auto r = ort_check(api.GetAllocatorWithDefaultOptions(&allocator)); !r) return fail(r.error());
+  size_t count = 0;
+  if (auto r = ort_check(api.SessionGetOutputCount(session.get(), &count)); !r) return fail(r.error());
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (auto r = ort_check(api.SessionGetOutputName(session.get(), i, allocator, &name)); !r)
+      return fail(r.error());
+    names.emplace_back(name);
+    api.ReleaseStatus(api.AllocatorFree(allocator, name));
+  }
+  return names;
 }
 
 }  // namespace tamberlin

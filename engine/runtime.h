@@ -135,4 +135,15 @@ struct FloatTensor {
 };
 Result<FloatTensor> read_float_tensor(const OrtValue* value);
 
+// An INT32 tensor's shape and a copy of its values; another element type fails with
+// "Tensor is not INT32".
+struct Int32Tensor {
+  std::vector<int64_t> shape;
+  std::vector<int32_t> data;
+};
+Result<Int32Tensor> read_int32_tensor(const OrtValue* value);
+
+// The session's output names in model order.
+Result<std::vector<std::string>> session_output_names(const InferenceSession& session);
+
 }  // namespace tamberlin
