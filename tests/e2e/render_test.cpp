@@ -262,6 +262,20 @@ TEST(Render, RefusalsAndFailuresLeaveNoOutput) {
     EXPECT_EQ(r.out.find("\"schema\""), std::string::npos) << c.name << ": no receipt line";
     EXPECT_EQ(names_in(out), before) << c.name << ": nothing written";
   }
+  // Decoder controls without what they need fail once the DiT is loaded.
+  const std::pair<std::string, std::string> controls[] = {
+      {"--decoder-mac-latent", "Decoder control requires Mac replay"},
+      {"--legacy-decoder-noise", "Legacy noise is diagnostic decoder control only"}};
+  for (const auto& [control, message] : controls) {
+    fs::path file = f.root / "request.json";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << json::to_compact(render_request_json(f, out, "refused", kSeed));
+    ProcessResult r = run_test_engine(f, {"--request", file.string(), control}, "start\n");
+    EXPECT_EQ(r.err, message + "\n") << control;
+    EXPECT_NE(r.out.find("{\"phase\":\"load_dit\"}\n"), std::string::npos) << control;
+    EXPECT_EQ(r.out.find("sampling_1/8"), std::string::npos) << control;
+    EXPECT_EQ(names_in(out), before) << control;
+  }
   // A prompt of exactly 32768 bytes is accepted.
   Value longest = render_request_json(f, out, "longest", kSeed);
   longest.set("prompt", Value::string(std::string(32768, 'a')));
