@@ -12,10 +12,6 @@ std::unexpected<Error> unavailable(std::string what) {
 
 }  // namespace
 
-Result<void> run_native_request(const Catalogue&, const std::filesystem::path&, Request, ServiceState&) {
-  return unavailable("Rendering");
-}
-
 TrackOutcome run_track_analysis(const Catalogue&, const TrackRequest&, const CancelFlag&, uint64_t) {
   return std::unexpected(TrackError{TrackErrorCode::Unsupported, "Track analysis isn\u2019t available in this build."});
 }

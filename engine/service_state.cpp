@@ -4,6 +4,10 @@ namespace tamberlin {
 
 ServiceState new_service_state() { return ServiceState{}; }
 
-void release_service_state(ServiceState& state) { (void)state; }
+void release_service_state(ServiceState& state) {
+  clear_retained_sessions(state.retained_sessions);
+  state.retained_tokenizer.reset();
+  release_verified_assets(state.verified_assets);
+}
 
 }  // namespace tamberlin

@@ -6,6 +6,9 @@
 #include <optional>
 
 #include "core/json/json.h"
+#include "engine/asset.h"
+#include "engine/retained_session.h"
+#include "engine/t5_conditioning.h"
 
 namespace tamberlin {
 
@@ -17,12 +20,18 @@ struct ServiceState {
   bool text_cache = false;
   bool decoder_mac_latent = false;
   bool legacy_decoder_noise = false;
+  // Kept between renders: the tokenizer with its models folder, the verified files with
+  // the verifier's counters, and the sessions a render may hand on to the next one.
+  std::optional<RetainedTokenizer> retained_tokenizer;
+  AssetVerifier verified_assets;
+  RetainedSessionStore retained_sessions;
 };
 
 ServiceState new_service_state();
 
-// Drops the retained sessions and tokenizer and closes the verified files; keeps the
-// switches, the replay folder, the runtime identity, the binding and the counters.
+// Drops the retained sessions and tokenizer and closes the verified files, in that
+// order; keeps the switches, the replay folder, the runtime identity, the binding and
+// the verifier's counters.
 void release_service_state(ServiceState& state);
 
 }  // namespace tamberlin

@@ -170,3 +170,22 @@ TEST(JsonWriter, RoundTripsThroughTheReader) {
 
 }  // namespace
 }  // namespace tamberlin::json
+
+namespace tamberlin::json {
+namespace {
+
+TEST(JsonReader, ValueEndsAcrossLinesInReadingOrder) {
+  auto v = parse("{\"a\": [1,\n  22,\n\n    333],\n \"b\": \"x\"}");
+  ASSERT_TRUE(v.has_value());
+  const Value& a = *v->find("a");
+  EXPECT_EQ(a.items()[0].end(), (Position{1, 8}));
+  EXPECT_EQ(a.items()[1].end(), (Position{2, 4}));
+  EXPECT_EQ(a.items()[2].end(), (Position{4, 7}));
+  EXPECT_EQ(a.end(), (Position{4, 8}));
+  EXPECT_EQ(v->find("b")->end(), (Position{5, 9}));
+  EXPECT_EQ(v->members()[1].key_end, (Position{5, 4}));
+  EXPECT_EQ(v->end(), (Position{5, 10}));
+}
+
+}  // namespace
+}  // namespace tamberlin::json

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "core/json/json.h"
 
 #include "core/utf8.h"
@@ -110,16 +111,22 @@ class Reader {
   int remaining_depth_ = kRecursionLimit;
   Duplicates duplicates_;
 
+  // Line counting resumes from the last position asked for, since positions are asked
+  // for in reading order: the whole text is scanned once, not once per value.
+  mutable size_t counted_to_ = 0;
+  mutable size_t counted_line_ = 1;
+  mutable size_t counted_line_start_ = 0;
+
   Position position_of(size_t index) const {
-    size_t start = 0;
-    size_t line = 1;
-    for (size_t k = 0; k < index && k < s_.size(); ++k) {
+    if (index < counted_to_) counted_to_ = 0, counted_line_ = 1, counted_line_start_ = 0;
+    for (size_t k = counted_to_; k < index && k < s_.size(); ++k) {
       if (s_[k] == '\n') {
-        ++line;
-        start = k + 1;
+        ++counted_line_;
+        counted_line_start_ = k + 1;
       }
     }
-    return Position{line, index - start};
+    counted_to_ = std::max(counted_to_, std::min(index, s_.size()));
+    return Position{counted_line_, index - counted_line_start_};
   }
   Position here() const { return position_of(i_); }
 

@@ -107,3 +107,88 @@ std::string fresh_dir(const std::string& name) {
 }
 
 }  // namespace tamberlin::testing
+
+namespace tamberlin::testing {
+
+InteractiveProcess::InteractiveProcess(const std::string& program, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+}
+
+InteractiveProcess::~InteractiveProcess() {
+  if (pid_ > 0) finish();
+}
+
+void InteractiveProcess::send(const std::string& text) {
+  size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    ssize_t n = write(in_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::optional<std::string> InteractiveProcess::read_line() {
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd fd{out_, POLLIN, 0};
+    if (poll(&fd, 1, 60000) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+ProcessResult InteractiveProcess::finish() {
+  ProcessResult result;
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  result.out = std::move(pending_);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_, buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  while ((n = read(err_, buf, sizeof buf)) > 0) result.err.append(buf, static_cast<size_t>(n));
+  close(out_);
+  close(err_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace tamberlin::testing

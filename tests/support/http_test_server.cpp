@@ -134,11 +134,6 @@ std::shared_ptr<const std::string> pattern_content(size_t size, unsigned seed) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 HttpTestResponse text_response(int status, std::string body) {
   HttpTestResponse response;
   response.status = status;

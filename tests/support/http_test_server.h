@@ -4,6 +4,8 @@
 // benchmarks can use it too.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,8 +58,6 @@ HttpTestResponse serve_file(const HttpTestRequest& request, const std::shared_pt
 
 // `size` bytes of a fixed pseudo-random pattern, different for each seed.
 std::shared_ptr<const std::string> pattern_content(size_t size, unsigned seed);
-// The whole file (empty when it cannot be read).
-std::string read_file_bytes(const std::filesystem::path& path);
 
 using HttpTestHandler = std::function<HttpTestResponse(const HttpTestRequest& request, size_t index)>;
 
