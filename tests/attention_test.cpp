@@ -74,8 +74,16 @@ Inputs make_inputs(uint64_t seed, uint64_t B, uint64_t T, uint64_t H) {
 
 TEST(SlidingWindowAttention, FollowsTheFixedOperationOrderBitForBit) {
   // T = 1, a window shorter than T, one longer than the window: edges clip on both sides.
-  for (auto [B, T, H] : {std::tuple<uint64_t, uint64_t, uint64_t>{1, 1, 1}, {1, 20, 3}, {2, 53, 2}}) {
+  // Positions are computed in groups of eight: T of 9 and 45 leave a short last group, and
+  // with B = 3 groups never straddle batches. H = 8 puts the rows of neighbouring positions
+  // 4 KiB apart, as in the decoder.
+  for (auto [B, T, H] : {std::tuple<uint64_t, uint64_t, uint64_t>{1, 1, 1}, {1, 20, 3}, {2, 53, 2}, {3, 9, 1},
+                         {1, 45, 8}}) {
     Inputs in = make_inputs(B * 1000 + T * 10 + H, B, T, H);
+    // The generator's values are multiples of 1/1024, whose products add up exactly in any
+    // order; spread them over the whole mantissa so that a changed order shows.
+    for (auto* x : {&in.q, &in.k, &in.v})
+      for (float& f : *x) f = f * 2.7182817f + 0.0123f;
     std::vector<float> out(B * T * H * 64, 0.0f);
     ASSERT_TRUE(sliding_window_attention(in.q, in.k, in.v, {B, T, H, 64}, out));
     auto expected = scalar_reference(in.q, in.k, in.v, B, T, H);
