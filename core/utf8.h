@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tamberlin {
@@ -11,5 +12,8 @@ namespace tamberlin {
 size_t utf8_sequence_length(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tamberlin

@@ -1,5 +1,7 @@
 #include "update_helper/installer_identity.h"
 
+#include "update_helper/utf8.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -155,26 +157,6 @@ bool same_key(const std::u16string& key, std::string_view name) {
   return true;
 }
 
-std::string utf8_from_code_point(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -200,7 +182,7 @@ std::string trim_unicode_space(std::string_view s) {
   while (a < b && is_unicode_space(cps[a])) ++a;
   while (b > a && is_unicode_space(cps[b - 1])) --b;
   std::string out;
-  for (size_t i = a; i < b; ++i) out += utf8_from_code_point(cps[i]);
+  for (size_t i = a; i < b; ++i) append_utf8(out, cps[i]);
   return out;
 }
 
@@ -266,13 +248,13 @@ Result<std::string> read_version_string(std::span<const uint8_t> block, std::str
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       char32_t low = *u16_at(value->bytes, (i + 1) * 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        out += utf8_from_code_point(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) return fail("invalid utf-16: lone surrogate found");
-    out += utf8_from_code_point(u);
+    append_utf8(out, u);
   }
   while (!out.empty() && out.back() == '\0') out.pop_back();
   return out;

@@ -1,5 +1,7 @@
 #include "update_helper/json_reader.h"
 
+#include "update_helper/utf8.h"
+
 #include <cctype>
 #include <charconv>
 
@@ -108,24 +110,6 @@ class Parser {
     return std::string(in_.substr(start, pos_ - start));
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<uint32_t> hex4() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -199,7 +183,7 @@ class Parser {
               if (*low < 0xDC00 || *low > 0xDFFF) return error_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
             }
-            put_utf8(out, cp);
+            append_utf8(out, cp);
             break;
           }
           default:

@@ -14,13 +14,22 @@ extern char** environ;
 
 namespace tamberlin::testing {
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input, const ProcessOptions& options) {
+namespace {
+
+// The parent's ends of a child's three standard streams.
+struct ChildPipes {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` with pipes on all three streams and the environment plus `env`.
+ChildPipes spawn(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   signal(SIGPIPE, SIG_IGN);
-  if (options.close_stdout_early) close(out[0]);
-
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -28,11 +37,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  env_text.insert(env_text.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -44,18 +52,31 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  return ChildPipes{pid, in[1], out[0], err[0]};
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input, const ProcessOptions& options) {
+  ChildPipes child = spawn(program, args, options.env);
+  pid_t pid = child.pid;
+  if (options.close_stdout_early) {
+    close(child.out);
+    child.out = -1;
+  }
 
   ProcessResult result;
   size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = child.in;
   if (input.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int out_fd = options.close_stdout_early ? -1 : out[0];
-  int err_fd = err[0];
+  int out_fd = child.out;
+  int err_fd = child.err;
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -112,34 +133,11 @@ namespace tamberlin::testing {
 
 InteractiveProcess::InteractiveProcess(const std::string& program, const std::vector<std::string>& args,
                                        const std::vector<std::string>& env) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  ChildPipes child = spawn(program, args, env);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
 }
 
 InteractiveProcess::~InteractiveProcess() {
