@@ -22,6 +22,8 @@ TEST(ProofLength, ParsesUnsignedDecimalsOnly) {
       {" 8", std::nullopt, "invalid digit found in string"},
       {"8.0", std::nullopt, "invalid digit found in string"},
       {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+      {"18446744073709551616x", std::nullopt, "number too large to fit in target type"},
+      {"1844674407370955161x6", std::nullopt, "invalid digit found in string"},
   };
   for (const Case& c : cases) {
     auto r = parse_proof_length(c.text);
