@@ -93,13 +93,6 @@ Result<TrackOperation> read_track_operation(const std::vector<const json::Member
   }
 }
 
-bool is_last_of_its_key(const Value& object, size_t index) {
-  const auto& members = object.members();
-  for (size_t k = index + 1; k < members.size(); ++k)
-    if (members[k].key == members[index].key) return false;
-  return true;
-}
-
 Result<TrackRequest> read_request(const Value& v, const ReadContext& ctx) {
   if (!v.is_object()) return fail(json::invalid_type(v, ctx, "struct TrackRequest"));
   TrackRequest r;
@@ -114,7 +107,6 @@ Result<TrackRequest> read_request(const Value& v, const ReadContext& ctx) {
   const auto& members = v.members();
   for (size_t i = 0; i < members.size(); ++i) {
     const json::Member& m = members[i];
-    if (!ctx.from_text() && !is_last_of_its_key(v, i)) continue;
     size_t k = 0;
     while (k < fields.size() && fields[k].key != m.key) ++k;
     if (k == fields.size()) {

@@ -70,12 +70,12 @@ TEST(GuideArtifact, ReaderFormsAndRefusals) {
     auto a = guide_artifact_from_value(*v);
     EXPECT_EQ(a ? "ok" : a.error().to_string(), c.expected) << c.text;
   }
-  // A built object with "strength" twice reads its last value.
+  // A built object with "strength" twice is refused.
   json::Value twice = *guide_artifact_to_json(sample());
   twice.push_member("strength", json::Value::number_text("0.5"));
-  auto last = guide_artifact_from_value(twice);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->strength, 0.5f);
+  auto refused_twice = guide_artifact_from_value(twice);
+  ASSERT_FALSE(refused_twice);
+  EXPECT_EQ(refused_twice.error().to_string(), "duplicate field `strength`");
 }
 
 }  // namespace

@@ -109,13 +109,6 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-std::optional<const Value*> last_occurrence_only(const Value& object, size_t index) {
-  const std::string& key = object.members()[index].key;
-  for (size_t k = index + 1; k < object.members().size(); ++k)
-    if (object.members()[k].key == key) return std::nullopt;
-  return &object.members()[index].value;
-}
-
 }  // namespace
 
 Error ReadContext::error_at(std::string message, const Value& v) const { return error_at(std::move(message), v.end()); }
@@ -257,16 +250,11 @@ Result<void> read_object_fields(const Value& object, const ReadContext& ctx, std
     size_t f = 0;
     while (f < fields.size() && fields[f].key != members[m].key) ++f;
     if (f == fields.size()) continue;
-    const Value* value = &members[m].value;
-    if (ctx.from_text()) {
-      if (seen[f]) return fail(ctx.error_at("duplicate field `" + members[m].key + "`", members[m].key_end));
-    } else {
-      auto last = last_occurrence_only(object, m);
-      if (!last) continue;
-      value = *last;
-    }
+    // A parsed line keeps one value per key, so a repeated key is met only in text or in
+    // an object built in memory; both are refused.
+    if (seen[f]) return fail(ctx.error_at("duplicate field `" + members[m].key + "`", members[m].key_end));
     seen[f] = true;
-    if (auto r = fields[f].read(*value); !r) return r;
+    if (auto r = fields[f].read(members[m].value); !r) return r;
   }
   for (size_t f = 0; f < fields.size(); ++f)
     if (fields[f].required && !seen[f])

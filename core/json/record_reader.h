@@ -92,8 +92,8 @@ FieldSpec field(std::string_view key, bool required, T& out, Read read) {
 }
 
 // Reads an object member by member in document order. Unknown keys are skipped with their
-// values; a repeated known key is refused from text ("duplicate field `k`" after the key)
-// while for a parsed value only its last value counts; after the whole object the first
+// values; a repeated known key is refused ("duplicate field `k`", after the key when read
+// from text; a value parsed from text never holds one); after the whole object the first
 // missing required key in declaration order is refused ("missing field `k`").
 Result<void> read_object_fields(const Value& object, const ReadContext& ctx, std::span<const FieldSpec> fields);
 
