@@ -110,5 +110,28 @@ TEST(SemVer, ParsesAndOrdersByPrecedence) {
   }
 }
 
+TEST(SemVer, ParseErrorsReadAsTheVersionParserWritesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty string, expected a semver version"},
+      {"v1.0.0", "unexpected character 'v' while parsing major version number"},
+      {"1.0", "unexpected end of input while parsing minor version number"},
+      {"1.0.0-", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-!", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-\xC3\xA9", "empty identifier segment in pre-release identifier"},
+      {"1.0.0+_", "empty identifier segment in build metadata"},
+      {"1.0.0-a!", "unexpected character '!' after pre-release identifier"},
+      {"1'0.0", "unexpected character '\\'' after major version number"},
+      {"1\\0.0", "unexpected character '\\\\' after major version number"},
+      {"1.0.0\n", "unexpected character '\\n' after patch version number"},
+      {"1.0.0\x7F", "unexpected character '\\u{7f}' after patch version number"},
+      {"\xC3\xA9", "unexpected character '\xC3\xA9' while parsing major version number"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto version = parse_semver(text);
+    ASSERT_FALSE(version) << text;
+    EXPECT_EQ(version.error().to_string(), message) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tamberlin::updater
