@@ -413,10 +413,6 @@ Result<void> prepare_onnx_file(const fs::path& source_path, const fs::path& targ
   const fs::path data_path = with_extension(target, "onnx.data");
   if (source_path == target || source_path == data_path) return fail("Preparation must not overwrite source");
   const fs::path file_name = data_path.filename();
-  if (target.filename().empty() || target.filename() == "." || target.filename() == "..") {
-    return fail("Data filename");
-  }
-  if (!valid_utf8(file_name.native())) return fail("Data filename UTF8");
   const fs::path model_staging = with_extension(target, "onnx.preparing");
   const fs::path data_staging = with_extension(target, "onnx.data.preparing");
 
@@ -425,6 +421,10 @@ Result<void> prepare_onnx_file(const fs::path& source_path, const fs::path& targ
   if (!source) return fail(std::move(source.error()));
   auto layout = locate_graph(*source);
   if (!layout) return fail(std::move(layout.error()));
+  // A target without a file name gives no staging names to clear or create.
+  if (target.filename().empty() || target.filename() == "." || target.filename() == "..") {
+    return fail("Data filename");
+  }
 
   // 4-5. Clear stale staging files and create the data staging file.
   if (auto ok = remove_stale_output(model_staging); !ok) return ok;
@@ -436,6 +436,8 @@ Result<void> prepare_onnx_file(const fs::path& source_path, const fs::path& targ
     if (!created) return fail(std::move(created.error()));
     data_file.emplace(std::move(*created));
   }
+  // 6. The location text written into the external data entries.
+  if (!valid_utf8(file_name.native())) return fail("Data filename UTF8");
 
   // 6-7. Plan the graph; external payloads go to the data file meanwhile.
   PreparationContext context{.source = *source,

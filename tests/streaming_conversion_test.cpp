@@ -420,6 +420,18 @@ TEST(StreamingConversion, StagingAndOverwriteRules) {
   EXPECT_EQ(prepare_onnx_file(dir / "dit.onnx.data", dir / "dit.onnx", kDitFlags, CancelFlag()).error().to_string(),
             "Preparation must not overwrite source");
 
+  // The data file name is checked after the source is read and the stale staging files are cleared.
+  const fs::path odd_name = dir / "odd\xFF.onnx";
+  EXPECT_NE(prepare_onnx_file(dir / "missing.onnx", odd_name, kDitFlags, CancelFlag()).error().to_string(),
+            "Data filename UTF8");
+  fs::create_directory(dir / "odd\xFF.onnx.preparing");
+  EXPECT_EQ(prepare_onnx_file(dir / "source.onnx", odd_name, kDitFlags, CancelFlag()).error().to_string(),
+            "Unsafe preparation output");
+  fs::remove(dir / "odd\xFF.onnx.preparing");
+  EXPECT_EQ(prepare_onnx_file(dir / "source.onnx", odd_name, kDitFlags, CancelFlag()).error().to_string(),
+            "Data filename UTF8");
+  EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"dit.onnx.data", "source.onnx"}));
+
   // Stale staging files are replaced; a folder or a link at a staging name is refused.
   write_file(dir / "dit.onnx.preparing", {1, 2, 3});
   write_file(dir / "dit.onnx.data.preparing", {1, 2, 3});

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace tamberlin::updater {
 namespace {
@@ -278,6 +280,44 @@ bool is_integer_text(const std::string& text) {
   return text.find_first_of(".eE") == std::string::npos;
 }
 
+// How the reader holds a number: an unsigned integer, a negative integer, or (with a fraction
+// or exponent, -0, or beyond the 64-bit ranges) a double.
+enum class NumberKind { Unsigned, Negative, Float };
+
+NumberKind number_kind(const std::string& text) {
+  if (!is_integer_text(text)) return NumberKind::Float;
+  const bool negative = text.front() == '-';
+  const char* digits = text.data() + (negative ? 1 : 0);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits, text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return NumberKind::Float;
+  if (!negative) return NumberKind::Unsigned;
+  if (n == 0 || n > (uint64_t{1} << 63)) return NumberKind::Float;
+  return NumberKind::Negative;
+}
+
+// The shortest text that reads back as the same double, spelled as the reader prints
+// floating-point values: 1.5, 1000.0, 0.001, 1e20, 1.8446744073709552e19, -0.0.
+std::string float_text(const std::string& number) {
+  const double value = std::strtod(number.c_str(), nullptr);
+  std::string out = std::signbit(value) ? "-" : "";
+  if (value == 0) return out + "0.0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  const std::string sci(buf, end);
+  const size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  std::erase(digits, '.');
+  const int length = static_cast<int>(digits.size());
+  const int kk = std::stoi(sci.substr(e + 1)) + 1;  // position of the decimal point
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) return out + digits + std::string(static_cast<size_t>(k), '0') + ".0";
+  if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+  if (kk > -5 && kk <= 0) return out + "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+  if (length == 1) return out + digits + "e" + std::to_string(kk - 1);
+  return out + digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+}
+
 }  // namespace
 
 Result<JsonValue> parse_json(std::string_view bytes) { return Parser(bytes).document(); }
@@ -292,7 +332,8 @@ Error json_type_error(const JsonValue& value, std::string_view expected) {
     case JsonValue::Kind::Null: what = "null"; break;
     case JsonValue::Kind::Bool: what = value.boolean ? "boolean `true`" : "boolean `false`"; break;
     case JsonValue::Kind::Number:
-      what = (is_integer_text(value.text) ? "integer `" : "floating point `") + value.text + "`";
+      what = number_kind(value.text) == NumberKind::Float ? "floating point `" + float_text(value.text) + "`"
+                                                          : "integer `" + value.text + "`";
       break;
     case JsonValue::Kind::String: what = "string \"" + value.text + "\""; break;
     case JsonValue::Kind::Array: what = "sequence"; break;
@@ -312,11 +353,11 @@ Result<bool> json_bool(const JsonValue& value) {
 }
 
 Result<uint64_t> json_unsigned(const JsonValue& value, uint64_t max, std::string_view expected) {
-  if (value.kind != JsonValue::Kind::Number || !is_integer_text(value.text))
+  if (value.kind != JsonValue::Kind::Number || number_kind(value.text) == NumberKind::Float)
     return fail(json_type_error(value, expected));
   uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-  if (value.text.front() == '-' || ec != std::errc() || end != value.text.data() + value.text.size() || n > max)
+  std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
+  if (number_kind(value.text) == NumberKind::Negative || n > max)
     return fail(json_error("invalid value: integer `" + value.text + "`, expected " + std::string(expected), value));
   return n;
 }
@@ -348,26 +389,26 @@ Result<std::vector<const JsonValue*>> record_fields(const JsonValue& value, cons
 }
 
 Result<size_t> json_variant(const JsonValue& value, const std::vector<std::string_view>& names) {
-  const JsonValue* name = &value;
   if (value.kind == JsonValue::Kind::Object) {
+    // {"name": null}: the name is read first, then its value must be null.
     if (value.members.size() != 1) return fail(json_error("expected value", value));
-    const JsonValue& unit = value.members.front().second;
-    if (unit.kind != JsonValue::Kind::Null) return fail(json_type_error(unit, "unit variant"));
-    for (size_t i = 0; i < names.size(); ++i)
-      if (value.members.front().first == names[i]) return i;
     JsonValue key;
     key.kind = JsonValue::Kind::String;
     key.text = value.members.front().first;
     key.line = value.line;
     key.column = value.column;
-    return json_variant(key, names);
+    auto index = json_variant(key, names);
+    if (!index) return index;
+    const JsonValue& unit = value.members.front().second;
+    if (unit.kind != JsonValue::Kind::Null) return fail(json_type_error(unit, "unit"));
+    return index;
   }
-  if (name->kind != JsonValue::Kind::String) return fail(json_type_error(value, "variant identifier"));
+  if (value.kind != JsonValue::Kind::String) return fail(json_error("expected value", value));
   for (size_t i = 0; i < names.size(); ++i)
-    if (name->text == names[i]) return i;
+    if (value.text == names[i]) return i;
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) list += (i ? ", `" : "`") + std::string(names[i]) + "`";
-  return fail(json_error("unknown variant `" + name->text + "`, expected one of " + list, value));
+  return fail(json_error("unknown variant `" + value.text + "`, expected one of " + list, value));
 }
 
 }  // namespace tamberlin::updater

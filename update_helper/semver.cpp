@@ -12,12 +12,29 @@ bool is_ident_char(char c) {
 }
 bool is_numeric(const std::string& s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
+// The next character quoted as a Rust `char` prints in debug form: 'v', '\'', '\\',
+// '\n', '\0', '\u{7f}', 'é'. The text comes from a JSON string, so it is UTF-8.
 std::string describe_char(std::string_view rest) {
-  unsigned char c = static_cast<unsigned char>(rest.front());
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + rest.front() + "'";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02x", c);
-  return std::string("byte 0x") + buf;
+  const auto c = static_cast<unsigned char>(rest.front());
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  n = std::min(n, rest.size());
+  uint32_t code = n == 1 ? c : c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) code = (code << 6) | (static_cast<unsigned char>(rest[i]) & 0x3F);
+  switch (code) {
+    case 0: return "'\\0'";
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "'\\u{%x}'", static_cast<unsigned>(code));
+    return buf;
+  }
+  return "'" + std::string(rest.substr(0, n)) + "'";
 }
 
 Result<uint64_t> parse_number(std::string_view& rest, std::string_view what) {
@@ -42,11 +59,7 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view& rest, std::
   while (true) {
     size_t n = 0;
     while (n < rest.size() && is_ident_char(rest[n])) ++n;
-    if (n == 0) {
-      if (rest.empty() || rest.front() == '.' || rest.front() == '+')
-        return fail("empty identifier segment in " + std::string(what));
-      return fail("unexpected character " + describe_char(rest) + " while parsing " + std::string(what));
-    }
+    if (n == 0) return fail("empty identifier segment in " + std::string(what));
     std::string id(rest.substr(0, n));
     if (pre && id.size() > 1 && id.front() == '0' && is_numeric(id))
       return fail("invalid leading zero in " + std::string(what));

@@ -62,7 +62,23 @@ TEST(InstallJob, RefusesMalformedJobsWithPositionedErrors) {
       {job_with(R"({"version":"1.4.0","url":"u","signature":"s","size":1.5})"),
        "invalid type: floating point `1.5`, expected u64"},
       {job_with(kUpdate, R"("stable")", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
-      {job_with(kUpdate, R"("stable")", "1e3"), "invalid type: floating point `1e3`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "1e3"), "invalid type: floating point `1000.0`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "1.50"), "invalid type: floating point `1.5`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "-0"), "invalid type: floating point `-0.0`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "0.001"), "invalid type: floating point `0.001`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "15e-8"), "invalid type: floating point `1.5e-7`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "-9223372036854775809"),
+       "invalid type: floating point `-9.223372036854776e18`, expected u32"},
+      {job_with(kUpdate, R"("stable")", "-9223372036854775808"),
+       "invalid value: integer `-9223372036854775808`, expected u32"},
+      {job_with(R"({"version":"1.4.0","url":"u","signature":"s","size":18446744073709551616})"),
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {job_with(R"({"version":"1.4.0","url":"u","signature":"s","size":1e20})"),
+       "invalid type: floating point `1e20`, expected u64"},
+      {job_with(kUpdate, "5"), "expected value at line 1 column "},
+      {job_with(kUpdate, "null"), "expected value at line 1 column "},
+      {job_with(kUpdate, R"({"Beta":5})"), "unknown variant `Beta`, expected one of"},
+      {job_with(kUpdate, R"({"beta":5})"), "invalid type: integer `5`, expected unit at line 1 column "},
       {job_with(kUpdate, R"("Stable")"), "unknown variant `Stable`, expected one of `stable`, `beta`, `nightly`"},
       {job_with(R"({"version":"v1.4.0","url":"u","signature":"s"})"),
        "unexpected character 'v' while parsing major version number"},
@@ -107,6 +123,29 @@ TEST(SemVer, ParsesAndOrdersByPrecedence) {
   for (const char* bad : {"", "01.0.0", "1.0", "1.0.0-", "1.0.0-01", "1.0.0+", "1.0.0 ", " 1.0.0", "1.0.0-a..b",
                           "18446744073709551616.0.0", "1.0.0-é"}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
+  }
+}
+
+TEST(SemVer, ParseErrorsReadAsTheVersionParserWritesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty string, expected a semver version"},
+      {"v1.0.0", "unexpected character 'v' while parsing major version number"},
+      {"1.0", "unexpected end of input while parsing minor version number"},
+      {"1.0.0-", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-!", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-\xC3\xA9", "empty identifier segment in pre-release identifier"},
+      {"1.0.0+_", "empty identifier segment in build metadata"},
+      {"1.0.0-a!", "unexpected character '!' after pre-release identifier"},
+      {"1'0.0", "unexpected character '\\'' after major version number"},
+      {"1\\0.0", "unexpected character '\\\\' after major version number"},
+      {"1.0.0\n", "unexpected character '\\n' after patch version number"},
+      {"1.0.0\x7F", "unexpected character '\\u{7f}' after patch version number"},
+      {"\xC3\xA9", "unexpected character '\xC3\xA9' while parsing major version number"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto version = parse_semver(text);
+    ASSERT_FALSE(version) << text;
+    EXPECT_EQ(version.error().to_string(), message) << text;
   }
 }
 
