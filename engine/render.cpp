@@ -86,12 +86,14 @@ Result<OrtValuePtr> run_first_output(const StageSession& stage, const std::vecto
   return std::move(outputs->front());
 }
 
-// Records the session's evidence and hands it back to the store (or releases it).
-Result<void> finish_stage_session(RenderRun& run, StageSession stage, const char* name, bool directml_expected) {
+// Records the session's evidence and hands it back to the store, which keeps it only when
+// `keep` holds (otherwise it is released here).
+Result<void> finish_stage_session(RenderRun& run, StageSession stage, const char* name, bool directml_expected,
+                                  bool keep) {
   auto evidence = session_profile_evidence(stage.load.entry, directml_expected);
   if (!evidence) return fail(evidence.error());
   run.receipt.profiles.push_member(name, profile_evidence_json(*evidence));
-  keep_retained_session(run.state.retained_sessions, stage.load.key, std::move(stage.load.entry), run.retain);
+  keep_retained_session(run.state.retained_sessions, stage.load.key, std::move(stage.load.entry), keep);
   return {};
 }
 
@@ -213,7 +215,8 @@ Result<T5EncoderOutput> run_t5_encoder(RenderRun& run, std::span<const int64_t> 
   if (!output) return fail(output.error());
   auto hidden = read_float_tensor(output->get());
   if (!hidden) return fail(hidden.error());
-  if (auto r = finish_stage_session(run, std::move(*stage), "t5", false); !r) return fail(r.error());
+  // The text encoder's session is never kept, whatever the retain decision.
+  if (auto r = finish_stage_session(run, std::move(*stage), "t5", false, false); !r) return fail(r.error());
   return T5EncoderOutput{std::move(hidden->shape), std::move(hidden->data)};
 }
 
@@ -337,7 +340,7 @@ Result<void> sample_latent(RenderRun& run) {
   for (uint64_t i = 0; i < kSamplerSteps; ++i)
     if (auto r = sampler_step(run, *dit, *inputs, steps, i); !r) return r;
   run.receipt.timings.sampling_s = seconds_since(sampling_start);
-  if (auto r = finish_stage_session(run, std::move(*dit), "dit", !request.reference_cpu); !r) return r;
+  if (auto r = finish_stage_session(run, std::move(*dit), "dit", !request.reference_cpu, run.retain); !r) return r;
 
   if (run.state.decoder_mac_latent) {
     auto latent = load_replay_tensor(*run.replay, "final-latent.f32");
@@ -396,7 +399,7 @@ Result<void> decode_latent(RenderRun& run) {
     if (auto r = decode_window(run, *decoder, noise, windows[k]); !r) return r;
   }
   run.receipt.timings.decode_cpu_s = seconds_since(decode_start);
-  return finish_stage_session(run, std::move(*decoder), "decoder", false);
+  return finish_stage_session(run, std::move(*decoder), "decoder", false, run.retain);
 }
 
 double sum_of_stage_timings(const RenderTimings& t) {

@@ -59,18 +59,27 @@ std::optional<uint64_t> version_minor(const std::string& text) {
   return value;
 }
 
-std::string resolve_library_path(const std::string& path) {
+// The library file to load and the path that messages name. A relative path is tried
+// beside the running executable first; otherwise it is the path as given, which messages
+// name unchanged, while the loader gets it made absolute so that a bare file name is never
+// looked up on the system's library search path.
+struct LibraryPath {
+  std::string load;
+  std::string shown;
+};
+
+LibraryPath resolve_library_path(const std::string& path) {
   fs::path given(path);
-  if (given.is_absolute()) return path;
+  if (given.is_absolute()) return {path, path};
   std::string folder = executable_folder();
   if (!folder.empty()) {
     std::error_code ec;
     fs::path beside = fs::path(folder) / given;
-    if (fs::exists(beside, ec)) return beside.string();
+    if (fs::exists(beside, ec)) return {beside.string(), beside.string()};
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(given, ec);
-  return ec ? path : absolute.string();
+  return {ec ? path : absolute.string(), path};
 }
 
 std::string bad_version_text(const std::string& path, const std::string& version) {
@@ -173,8 +182,8 @@ Result<OrtEnvironmentSettings> bind_onnx_runtime(const std::string& library_path
   Binding& b = binding();
   std::lock_guard lock(b.mutex);
   if (b.api) return OrtEnvironmentSettings{};
-  std::string path = resolve_library_path(library_path);
-  auto library = DynamicLibrary::open(path);
+  const auto [load_path, path] = resolve_library_path(library_path);
+  auto library = DynamicLibrary::open(load_path);
   if (!library) return fail("failed to load from `" + path + "`: " + library.error().to_string());
   using GetApiBase = const OrtApiBase*(ORT_API_CALL*)();
   auto get_api_base = reinterpret_cast<GetApiBase>(library->symbol("OrtGetApiBase"));

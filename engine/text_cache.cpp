@@ -328,7 +328,12 @@ Result<void> write_t5_cache(const TextCache& cache, const CacheKey& key, std::sp
   if (std::error_code ec; fs::exists(fs::symlink_status(lock_path, ec)))
     if (auto r = check_cache_path(lock_path); !r) return r;
   auto lock = FileLock::lock_exclusive(lock_path);
-  if (!lock) return fail(std::move(lock.error()).context("Another T5 cache writer is active"));
+  if (!lock) {
+    // A lock file that cannot be opened is a file-system failure; only a refused lock means
+    // that another writer holds it.
+    if (lock.error().message().starts_with("Cannot open lock file")) return fail(std::move(lock.error()));
+    return fail(std::move(lock.error()).context("Another T5 cache writer is active"));
+  }
   // 4. Another writer may have stored this key meanwhile.
   auto existing = read_t5_cache(cache, key, cancel);
   if (!existing) return fail(existing.error());

@@ -41,29 +41,34 @@ TEST_F(BindingTest, RefusesLibrariesThatCannotServeTheApi) {
   fs::create_directories(fs::path(text_bundle) / "runtime");
   std::ofstream(bundle_library(text_bundle)) << std::string(4096, 'x');  // long enough to be read as a header
   struct Case {
-    std::string bundle;
+    std::string library;
     ::testing::Matcher<const std::string&> expected;  // over the child's standard error
   };
   auto too_old = [&](const std::string& name, const std::string& patched) {
     std::string bundle = make_ort_bundle(name, version, patched);
-    return Case{bundle, HasSubstr(" is not compatible with the ONNX Runtime binary found at `" + bundle_library(bundle) +
+    return Case{bundle_library(bundle), HasSubstr(" is not compatible with the ONNX Runtime binary found at `" + bundle_library(bundle) +
                                   "`; expected version >= '1.24.x', but got '" + patched + "'\n")};
   };
   std::string no_export = make_ort_bundle("bind-no-export", "OrtGetApiBase", "OrtGetApiBasX");
   const Case cases[] = {
-      {missing_bundle, ::testing::AllOf(::testing::StartsWith("failed to load from `" + bundle_library(missing_bundle) + "`: "),
-                                        HasSubstr("No such file"))},
-      {text_bundle, ::testing::AllOf(::testing::StartsWith("failed to load from `" + bundle_library(text_bundle) + "`: "),
+      {bundle_library(missing_bundle),
+       ::testing::AllOf(::testing::StartsWith("failed to load from `" + bundle_library(missing_bundle) + "`: "),
+                        HasSubstr("No such file"))},
+      // A relative path found neither beside the executable nor from here is named as given.
+      {"bind-nowhere/runtime/libonnxruntime.so",
+       ::testing::AllOf(::testing::StartsWith("failed to load from `bind-nowhere/runtime/libonnxruntime.so`: "),
+                        HasSubstr("No such file"))},
+      {bundle_library(text_bundle), ::testing::AllOf(::testing::StartsWith("failed to load from `" + bundle_library(text_bundle) + "`: "),
                                      HasSubstr("invalid ELF header"))},
-      {no_export, ::testing::StrEq(bundle_library(no_export) + " does not export `OrtGetApiBase`\n")},
+      {bundle_library(no_export), ::testing::StrEq(bundle_library(no_export) + " does not export `OrtGetApiBase`\n")},
       too_old("bind-1-23", "1.23.0"),
       too_old("bind-not-a-number", "1.x4.0"),
       too_old("bind-no-dot", "1-29-0"),
       too_old("bind-empty-minor", "1..9.0"),
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bundle);
-    EXPECT_EXIT(report_bind(bundle_library(c.bundle)), ::testing::ExitedWithCode(1), c.expected);
+    SCOPED_TRACE(c.library);
+    EXPECT_EXIT(report_bind(c.library), ::testing::ExitedWithCode(1), c.expected);
   }
 }
 

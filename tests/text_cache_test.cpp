@@ -1,5 +1,6 @@
 #include "engine/text_cache.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -10,6 +11,9 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/t5_conditioning.h"
 #include "platform/file_lock.h"
@@ -140,6 +144,25 @@ TEST_F(TextCacheTest, SecondWriterFailsAtOnceWhileTheLockIsHeld) {
     }
   }
   EXPECT_GE(stored, 1);
+}
+
+// Writes with no file descriptor left, reports the outcome on standard error and exits.
+[[noreturn]] void write_without_descriptors(const TextCache& cache, const Values& v, const CancelFlag& cancel) {
+  const int next = ::dup(0);
+  ::close(next);
+  const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  auto r = write_t5_cache(cache, key_of("a"), v.hidden, v.mask, cancel);
+  std::fprintf(stderr, "%s\n", r ? "stored" : r.error().to_string().c_str());
+  std::exit(0);
+}
+
+TEST_F(TextCacheTest, LockFileThatCannotBeOpenedIsASystemError) {
+  Values v = sample_values(3.0f);
+  fs::create_directories(cache_.folder);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(write_without_descriptors(cache_, v, cancel_), ::testing::ExitedWithCode(0),
+              ::testing::StartsWith("Cannot open lock file"));
 }
 
 TEST_F(TextCacheTest, LinksAreRefused) {
