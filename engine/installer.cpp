@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -40,7 +41,8 @@ struct PackPlan {
   Result<std::string> record;
   InstallProgressEmitter emit;
   std::optional<ModelKind> music;  // set for music packs
-  std::optional<fs::path> installed_dir;
+  // The quick installed check, run once the lock is held.
+  std::function<std::optional<fs::path>()> installed_dir;
 };
 
 bool path_exists(const fs::path& path) { return identity_at(path, true).has_value(); }
@@ -119,14 +121,14 @@ class PackInstall {
     if (Result<void> ok = create_unlinked_dir(staging); !ok) return fail(ok.error());
     event(InstallStage::CheckingSpace, 0);
 
-    if (plan_.installed_dir && plan_.installed) {
+    if (std::optional<fs::path> installed = plan_.installed_dir(); installed && plan_.installed) {
       event(InstallStage::Verifying, 0);
       AssetVerifier verifier = new_asset_verifier();
-      bool intact = verify_pack_files(*plan_.installed, verifier, *plan_.installed_dir, cancel_);
+      bool intact = verify_pack_files(*plan_.installed, verifier, *installed, cancel_);
       release_verified_assets(verifier);
       if (intact) {
         event(InstallStage::Ready, total_);
-        return *plan_.installed_dir;
+        return *installed;
       }
       if (Result<void> ok = check_preparation_cancelled(cancel_); !ok) return fail(ok.error());
     }
@@ -330,7 +332,7 @@ Result<fs::path> install_audio_tool(const Catalogue& catalogue, const InstallerC
                 audio_tool_install_record(*pack),
                 emit_tool_install_progress,
                 std::nullopt,
-                installed_audio_tool_dir(catalogue, context.root, *pack)};
+                [&] { return installed_audio_tool_dir(catalogue, context.root, *pack); }};
   return PackInstall(context, plan, cancel, throttle).run();
 }
 
@@ -345,7 +347,7 @@ Result<fs::path> install_music_model(const Catalogue& catalogue, const Installer
                 installation_receipt(catalogue, pack),
                 emit_model_install_progress,
                 kind,
-                installed_music_model_dir(catalogue, context.root, pack)};
+                [&] { return installed_music_model_dir(catalogue, context.root, pack); }};
   return PackInstall(context, plan, cancel, throttle).run();
 }
 

@@ -140,6 +140,22 @@ TEST(Installer, CleanInstallThenAlreadyInstalled) {
   EXPECT_TRUE(fs::is_directory(t.staging()));
 }
 
+TEST(Installer, InstalledCheckRunsAfterTheLockIsTaken) {
+  Install t;
+  ASSERT_EQ(error_of(t.tool()), "ok");
+  // The record goes bad once the lock is held: the pack no longer counts as installed.
+  t.lines.clear();
+  auto collect = t.throttle.write_line;
+  t.throttle = ProgressThrottle{0xFF, {}, [&](std::string_view line) {
+                                  if (t.lines.empty()) write_all(t.pack_dir() / ".installed.json", "{}");
+                                  collect(line);
+                                }};
+  size_t requests = t.server.requests().size();
+  ASSERT_EQ(error_of(t.tool()), "ok");
+  EXPECT_GT(t.server.requests().size(), requests);
+  EXPECT_EQ(read_all(t.pack_dir() / ".installed.json"), write_audio_tool_pack(t.pack()));
+}
+
 TEST(Installer, DigestMismatchFailsAndRemovesTheFile) {
   Install t;
   t.files.served["/b.bin"] = std::make_shared<const std::string>(std::string(1500, 'b') + "tail-X");
