@@ -101,8 +101,9 @@ class PackInstall {
     if (Result<void> ok = reject_linked_path(path); !ok) return ok;
     Result<FileLock> lock = FileLock::lock_exclusive(path);
     if (!lock) {
-      // An open failure already names the lock file; anything else is the lock refused.
-      if (lock.error().message().starts_with("Cannot open lock file")) return fail(lock.error());
+      // An open failure is reported as the system's error alone; anything else is the
+      // lock refused.
+      if (lock.error().message().starts_with("Cannot open lock file")) return fail(lock.error().chain().back());
       return fail(Error(lock.error()).context("Another model installation is running"));
     }
     lock_.emplace(std::move(*lock));

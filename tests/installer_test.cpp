@@ -194,6 +194,14 @@ TEST(Installer, SecondInstallerIsLockedOut) {
   EXPECT_TRUE(t.server.requests().empty());
 }
 
+TEST(Installer, UnopenableLockFileFailsWithTheSystemError) {
+  Install t;
+  fs::create_directories(t.root / ".install.lock");
+  ASSERT_NE(error_of(t.tool()), "ok");
+  EXPECT_EQ(t.states(), (std::vector<std::string>{"failed 0 -"}));
+  EXPECT_EQ(t.last_detail(), "Is a directory");
+}
+
 TEST(Installer, FreeSpaceRule) {
   // need = everything still to download + 64 MiB; half of b is already staged.
   const uint64_t need = (4512 - 753) + 67108864;
