@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/json/json.h"
+#include "core/json/path_text.h"
 #include "engine/audio_tool.h"
 #include "engine/cancel_watcher.h"
 #include "engine/commands.h"
@@ -369,10 +370,12 @@ Result<void> run_install_tool(const Catalogue& catalogue, const Args& args) {
   if (!context) return fail(context.error());
   Result<fs::path> dir = install_audio_tool(catalogue, *context, *kind, flag, throttle);
   if (!dir) return fail(dir.error());
+  Result<json::Value> directory = json::path_value(*dir);
+  if (!directory) return fail(directory.error());
   json::Value event = json::Value::object();
   event.push_member("event", json::Value::string("installed"));
   event.push_member("tool", audio_tool_kind_value(*kind));
-  event.push_member("directory", json::Value::string(dir->string()));
+  event.push_member("directory", std::move(*directory));
   write_installed_event(std::move(event));
   return {};
 }
@@ -393,9 +396,11 @@ Result<void> run_install_model(const Catalogue& catalogue, const Args& args) {
   if (!context) return fail(context.error());
   Result<fs::path> dir = install_music_model(catalogue, *context, *kind, flag, throttle);
   if (!dir) return fail(dir.error());
+  Result<json::Value> directory = json::path_value(*dir);
+  if (!directory) return fail(directory.error());
   json::Value event = json::Value::object();
   event.push_member("event", json::Value::string("installed"));
-  event.push_member("directory", json::Value::string(dir->string()));
+  event.push_member("directory", std::move(*directory));
   event.push_member("model", json::Value::string(std::string(model_kind_name(*kind))));
   write_installed_event(std::move(event));
   return {};
