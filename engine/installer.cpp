@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include "core/json/json.h"
+#include "core/json/path_text.h"
 #include "engine/audio_tool.h"
 #include "engine/cancel_watcher.h"
 #include "engine/commands.h"
@@ -40,7 +42,8 @@ struct PackPlan {
   Result<std::string> record;
   InstallProgressEmitter emit;
   std::optional<ModelKind> music;  // set for music packs
-  std::optional<fs::path> installed_dir;
+  // The quick installed check, run once the lock is held.
+  std::function<std::optional<fs::path>()> installed_dir;
 };
 
 bool path_exists(const fs::path& path) { return identity_at(path, true).has_value(); }
@@ -99,8 +102,9 @@ class PackInstall {
     if (Result<void> ok = reject_linked_path(path); !ok) return ok;
     Result<FileLock> lock = FileLock::lock_exclusive(path);
     if (!lock) {
-      // An open failure already names the lock file; anything else is the lock refused.
-      if (lock.error().message().starts_with("Cannot open lock file")) return fail(lock.error());
+      // An open failure is reported as the system's error alone; anything else is the
+      // lock refused.
+      if (lock.error().message().starts_with("Cannot open lock file")) return fail(lock.error().chain().back());
       return fail(Error(lock.error()).context("Another model installation is running"));
     }
     lock_.emplace(std::move(*lock));
@@ -119,14 +123,14 @@ class PackInstall {
     if (Result<void> ok = create_unlinked_dir(staging); !ok) return fail(ok.error());
     event(InstallStage::CheckingSpace, 0);
 
-    if (plan_.installed_dir && plan_.installed) {
+    if (std::optional<fs::path> installed = plan_.installed_dir(); installed && plan_.installed) {
       event(InstallStage::Verifying, 0);
       AssetVerifier verifier = new_asset_verifier();
-      bool intact = verify_pack_files(*plan_.installed, verifier, *plan_.installed_dir, cancel_);
+      bool intact = verify_pack_files(*plan_.installed, verifier, *installed, cancel_);
       release_verified_assets(verifier);
       if (intact) {
         event(InstallStage::Ready, total_);
-        return *plan_.installed_dir;
+        return *installed;
       }
       if (Result<void> ok = check_preparation_cancelled(cancel_); !ok) return fail(ok.error());
     }
@@ -330,7 +334,7 @@ Result<fs::path> install_audio_tool(const Catalogue& catalogue, const InstallerC
                 audio_tool_install_record(*pack),
                 emit_tool_install_progress,
                 std::nullopt,
-                installed_audio_tool_dir(catalogue, context.root, *pack)};
+                [&] { return installed_audio_tool_dir(catalogue, context.root, *pack); }};
   return PackInstall(context, plan, cancel, throttle).run();
 }
 
@@ -345,7 +349,7 @@ Result<fs::path> install_music_model(const Catalogue& catalogue, const Installer
                 installation_receipt(catalogue, pack),
                 emit_model_install_progress,
                 kind,
-                installed_music_model_dir(catalogue, context.root, pack)};
+                [&] { return installed_music_model_dir(catalogue, context.root, pack); }};
   return PackInstall(context, plan, cancel, throttle).run();
 }
 
@@ -366,10 +370,12 @@ Result<void> run_install_tool(const Catalogue& catalogue, const Args& args) {
   if (!context) return fail(context.error());
   Result<fs::path> dir = install_audio_tool(catalogue, *context, *kind, flag, throttle);
   if (!dir) return fail(dir.error());
+  Result<json::Value> directory = json::path_value(*dir);
+  if (!directory) return fail(directory.error());
   json::Value event = json::Value::object();
   event.push_member("event", json::Value::string("installed"));
   event.push_member("tool", audio_tool_kind_value(*kind));
-  event.push_member("directory", json::Value::string(dir->string()));
+  event.push_member("directory", std::move(*directory));
   write_installed_event(std::move(event));
   return {};
 }
@@ -390,9 +396,11 @@ Result<void> run_install_model(const Catalogue& catalogue, const Args& args) {
   if (!context) return fail(context.error());
   Result<fs::path> dir = install_music_model(catalogue, *context, *kind, flag, throttle);
   if (!dir) return fail(dir.error());
+  Result<json::Value> directory = json::path_value(*dir);
+  if (!directory) return fail(directory.error());
   json::Value event = json::Value::object();
   event.push_member("event", json::Value::string("installed"));
-  event.push_member("directory", json::Value::string(dir->string()));
+  event.push_member("directory", std::move(*directory));
   event.push_member("model", json::Value::string(std::string(model_kind_name(*kind))));
   write_installed_event(std::move(event));
   return {};

@@ -140,6 +140,22 @@ TEST(Installer, CleanInstallThenAlreadyInstalled) {
   EXPECT_TRUE(fs::is_directory(t.staging()));
 }
 
+TEST(Installer, InstalledCheckRunsAfterTheLockIsTaken) {
+  Install t;
+  ASSERT_EQ(error_of(t.tool()), "ok");
+  // The record goes bad once the lock is held: the pack no longer counts as installed.
+  t.lines.clear();
+  auto collect = t.throttle.write_line;
+  t.throttle = ProgressThrottle{0xFF, {}, [&](std::string_view line) {
+                                  if (t.lines.empty()) write_all(t.pack_dir() / ".installed.json", "{}");
+                                  collect(line);
+                                }};
+  size_t requests = t.server.requests().size();
+  ASSERT_EQ(error_of(t.tool()), "ok");
+  EXPECT_GT(t.server.requests().size(), requests);
+  EXPECT_EQ(read_all(t.pack_dir() / ".installed.json"), write_audio_tool_pack(t.pack()));
+}
+
 TEST(Installer, DigestMismatchFailsAndRemovesTheFile) {
   Install t;
   t.files.served["/b.bin"] = std::make_shared<const std::string>(std::string(1500, 'b') + "tail-X");
@@ -176,6 +192,14 @@ TEST(Installer, SecondInstallerIsLockedOut) {
   EXPECT_TRUE(t.last_detail().starts_with("Another model installation is running: ")) << t.last_detail();
   EXPECT_FALSE(fs::exists(t.staging()));
   EXPECT_TRUE(t.server.requests().empty());
+}
+
+TEST(Installer, UnopenableLockFileFailsWithTheSystemError) {
+  Install t;
+  fs::create_directories(t.root / ".install.lock");
+  ASSERT_NE(error_of(t.tool()), "ok");
+  EXPECT_EQ(t.states(), (std::vector<std::string>{"failed 0 -"}));
+  EXPECT_EQ(t.last_detail(), "Is a directory");
 }
 
 TEST(Installer, FreeSpaceRule) {

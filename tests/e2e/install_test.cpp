@@ -190,6 +190,16 @@ TEST(InstallModes, MusicInstallStopsAtPreparation) {
   EXPECT_EQ(result.out.find("\"installed\""), std::string::npos);
 }
 
+TEST(InstallModes, InstalledLineRefusesAFolderThatIsNotUtf8) {
+  InstallSetup s(3000);
+  fs::path root = s.root / "data\xff";
+  auto result = s.run({"--install-tool", root.string(), "musiccoca"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "path contains invalid UTF-8 characters\n");
+  EXPECT_EQ(result.out.find("\"installed\""), std::string::npos);
+  EXPECT_NE(result.out.find(R"("state":"ready")"), std::string::npos);
+}
+
 TEST(InstallModes, ArgumentChecksAndRefusedEncoder) {
   InstallSetup s(3000);
   struct Row {
