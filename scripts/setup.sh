@@ -9,7 +9,7 @@ apt_packages=(
   libssl-dev libcurl4-openssl-dev libonig-dev libutf8proc-dev
   libavformat-dev libavcodec-dev libavutil-dev libtbb-dev libkissfft-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-onnx python3-numpy ffmpeg openssl minisign nsis
+  python3 python3-onnx python3-numpy ffmpeg openssl minisign nsis curl
 )
 
 missing=()
