@@ -25,6 +25,7 @@ typedef float Lanes8 __attribute__((vector_size(32)));
 
 constexpr uint64_t kWindow = 2 * kAttentionRadius + 1;
 constexpr uint64_t kD = kAttentionHeadWidth;
+constexpr uint64_t kWindowPadded = (kWindow + 7) / 8 * 8;
 
 [[gnu::always_inline]] inline Lanes4 load4(const float* p) {
   Lanes4 l;
@@ -39,127 +40,135 @@ constexpr uint64_t kD = kAttentionHeadWidth;
 [[gnu::always_inline]] inline void store8(float* p, const Lanes8& l) { __builtin_memcpy(p, &l, sizeof(l)); }
 [[gnu::always_inline]] inline Lanes8 join(Lanes4 lo, Lanes4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
 
-// Lanes 0..3 and 4..7 of `s` are the four partial sums of two scores: each is added as
-// ((s0 + s1) + s2) + s3 and multiplied by 0.125.
-[[gnu::always_inline]] inline void finish_pair(const Lanes8& s, float* out) {
-  out[0] = (((s[0] + s[1]) + s[2]) + s[3]) * 0.125f;
-  out[1] = (((s[4] + s[5]) + s[6]) + s[7]) * 0.125f;
-}
-
-// Scaled dot products of the row `q` with the rows at `k` for window positions
-// 0 <= j < count (`stride` floats apart), two scores per vector, up to eight at once. Partial
-// sum i of a score collects the products of the indices equal to i modulo 4 in increasing
-// order.
-[[gnu::always_inline]] inline void window_scores(const float* q, const float* k, uint64_t stride, uint64_t count, float* scores) {
-  uint64_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const float* b = k + j * stride;
-    Lanes8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (uint64_t i = 0; i < kD; i += 4) {
-      const Lanes4 x4 = load4(q + i);
-      const Lanes8 x = join(x4, x4);
-      Lanes8 p0 = x * join(load4(b + i), load4(b + stride + i));
-      Lanes8 p1 = x * join(load4(b + 2 * stride + i), load4(b + 3 * stride + i));
-      Lanes8 p2 = x * join(load4(b + 4 * stride + i), load4(b + 5 * stride + i));
-      Lanes8 p3 = x * join(load4(b + 6 * stride + i), load4(b + 7 * stride + i));
-      s0 = s0 + p0;
-      s1 = s1 + p1;
-      s2 = s2 + p2;
-      s3 = s3 + p3;
+// Scores of two positions at once. Lanes 0..3 of a vector belong to the first position and
+// lanes 4..7 to the second; lane i of a half collects the products of the indices equal to i
+// modulo 4, in increasing order, so one key row, loaded once into both halves, serves both
+// positions. `qq` holds the two query rows interleaved by fours: qq[s] = (q0[4s..4s+3],
+// q1[4s..4s+3]). Scores are made for the key rows 0 <= j < count (count rounded up to four;
+// the rows past `count` must be readable) and written to scores0[j] and scores1[j].
+[[gnu::always_inline]] inline void pair_scores(const Lanes8* qq, const float* k, uint64_t count, float* scores0,
+                                               float* scores1) {
+  for (uint64_t j = 0; j < count; j += 4) {
+    const float* b = k + j * kD;
+    Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (uint64_t s = 0; s < kD / 4; ++s) {
+      const Lanes8 x = qq[s];
+      const Lanes4 k0 = load4(b + 4 * s), k1 = load4(b + kD + 4 * s), k2 = load4(b + 2 * kD + 4 * s),
+                   k3 = load4(b + 3 * kD + 4 * s);
+      Lanes8 p0 = x * join(k0, k0);
+      Lanes8 p1 = x * join(k1, k1);
+      Lanes8 p2 = x * join(k2, k2);
+      Lanes8 p3 = x * join(k3, k3);
+      a0 = a0 + p0;
+      a1 = a1 + p1;
+      a2 = a2 + p2;
+      a3 = a3 + p3;
     }
-    finish_pair(s0, scores + j);
-    finish_pair(s1, scores + j + 2);
-    finish_pair(s2, scores + j + 4);
-    finish_pair(s3, scores + j + 6);
-  }
-  for (; j + 2 <= count; j += 2) {
-    const float* b = k + j * stride;
-    Lanes8 s = {};
-    for (uint64_t i = 0; i < kD; i += 4) {
-      const Lanes4 x4 = load4(q + i);
-      Lanes8 p = join(x4, x4) * join(load4(b + i), load4(b + stride + i));
-      s = s + p;
-    }
-    finish_pair(s, scores + j);
-  }
-  if (j < count) {
-    const float* b = k + j * stride;
-    Lanes4 s = {};
-    for (uint64_t i = 0; i < kD; i += 4) {
-      Lanes4 p = load4(q + i) * load4(b + i);
-      s = s + p;
-    }
-    scores[j] = (((s[0] + s[1]) + s[2]) + s[3]) * 0.125f;
+    // Transpose each half so that vector i holds partial sum i of the four key rows, then
+    // add them as ((s0 + s1) + s2) + s3 lane by lane.
+    const Lanes8 u0 = __builtin_shufflevector(a0, a1, 0, 8, 1, 9, 4, 12, 5, 13);
+    const Lanes8 u1 = __builtin_shufflevector(a0, a1, 2, 10, 3, 11, 6, 14, 7, 15);
+    const Lanes8 u2 = __builtin_shufflevector(a2, a3, 0, 8, 1, 9, 4, 12, 5, 13);
+    const Lanes8 u3 = __builtin_shufflevector(a2, a3, 2, 10, 3, 11, 6, 14, 7, 15);
+    const Lanes8 s0 = __builtin_shufflevector(u0, u2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Lanes8 s1 = __builtin_shufflevector(u0, u2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Lanes8 s2 = __builtin_shufflevector(u1, u3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Lanes8 s3 = __builtin_shufflevector(u1, u3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Lanes8 eighth = {0.125f, 0.125f, 0.125f, 0.125f, 0.125f, 0.125f, 0.125f, 0.125f};
+    const Lanes8 total = (((s0 + s1) + s2) + s3) * eighth;
+    __builtin_memcpy(scores0 + j, &total, 16);
+    __builtin_memcpy(scores1 + j, reinterpret_cast<const char*>(&total) + 16, 16);
   }
 }
 
 // Positions computed together: the key and value rows of their joint window are first copied
 // next to each other. In the tensors, rows of neighbouring positions lie 2H * 256 bytes apart,
 // a multiple of 4 KiB for even H, which maps a whole window onto the same few cache sets.
-constexpr uint64_t kTile = 8;
+constexpr uint64_t kTile = 16;
 constexpr uint64_t kTileWindow = kWindow + kTile - 1;
+// Scores are made four key rows at a time: up to three rows past a pair's joint window (at
+// most kWindow + 1 rows) are read and their scores dropped.
+constexpr uint64_t kTileRows = kTileWindow + 3;
+constexpr uint64_t kScoreRows = (kWindow + 1 + 3) / 4 * 4 + 8;
 
-// The output rows (b, t) for t in [t0, t1), t1 - t0 <= kTile: every head, first map added,
-// second map subtracted. Each position's arithmetic is exactly that of computing it alone.
+// Softmax of one position's scores and the weighted sum of its value rows, added to
+// `out_row` with `weight`.
+[[gnu::always_inline]] inline void attend_one(float* scores, const float* v_win, uint64_t count, float weight,
+                                              float* out_row) {
+  // 2. the largest score, NaN ignored
+  float m = -std::numeric_limits<float>::infinity();
+  for (uint64_t j = 0; j < count; ++j)
+    if (scores[j] > m) m = scores[j];
+  // 3. exponentials, then their sum in window order (apart, so that the calls to exp do not
+  // wait for the running sum)
+  for (uint64_t j = 0; j < count; ++j) scores[j] = std::exp(scores[j] - m);
+  float z = 0.0f;
+  for (uint64_t j = 0; j < count; ++j) z = z + scores[j];
+  // 4. the weights e_j / Z, eight divisions at once (each is exactly the scalar one), then
+  // the weighted sum of the values; the 64 accumulators stay in registers
+  const Lanes8 zv = {z, z, z, z, z, z, z, z};
+  for (uint64_t j = 0; j < count; j += 8) store8(scores + j, load8(scores + j) / zv);
+  Lanes8 acc[kD / 8] = {};
+  for (uint64_t j = 0; j < count; ++j) {
+    const float a = scores[j];
+    const Lanes8 av = {a, a, a, a, a, a, a, a};
+    const float* v_row = v_win + j * kD;
+#pragma GCC unroll 8
+    for (uint64_t n = 0; n < kD / 8; ++n) {
+      Lanes8 prod = load8(v_row + 8 * n) * av;
+      acc[n] = acc[n] + prod;
+    }
+  }
+  // 5. add this map's result with its weight
+  const Lanes8 wv = {weight, weight, weight, weight, weight, weight, weight, weight};
+#pragma GCC unroll 8
+  for (uint64_t n = 0; n < kD / 8; ++n) {
+    Lanes8 prod = acc[n] * wv;
+    store8(out_row + 8 * n, load8(out_row + 8 * n) + prod);
+  }
+}
+
+// The output rows (b, t, h) for t in [t0, t1), t1 - t0 <= kTile: first map added, second map
+// subtracted. Each position's arithmetic is exactly that of computing it alone.
 TAMBERLIN_KERNEL_CLONES
 void attend_tile(const float* q, const float* k, const float* v, const AttentionShape& shape, uint64_t b,
-                 uint64_t t0, uint64_t t1, float* out) {
+                 uint64_t t0, uint64_t t1, uint64_t h, float* out) {
   const uint64_t T = shape.positions, H = shape.heads;
   const uint64_t row_stride = 2 * H * kD;  // one position
   const uint64_t tile_lo = t0 > kAttentionRadius ? t0 - kAttentionRadius : 0;
   const uint64_t tile_hi = std::min(T, t1 - 1 + kAttentionRadius + 1);
-  alignas(32) float k_rows[kTileWindow * kD];
+  alignas(32) float k_rows[kTileRows * kD];
   alignas(32) float v_rows[kTileWindow * kD];
-  float scores[kWindow];
+  alignas(32) float scores[2][kScoreRows] = {};
+  alignas(32) Lanes8 qq[kD / 4];
+  // Rows read past the joint window only make scores that are dropped; zeros keep them cheap.
+  std::fill(k_rows + (tile_hi - tile_lo) * kD, k_rows + (tile_hi - tile_lo + 3) * kD, 0.0f);
   const float* k_batch = k + b * T * row_stride;
   const float* v_batch = v + b * T * row_stride;
-  for (uint64_t h = 0; h < H; ++h) {
-    for (uint64_t p = 0; p < 2; ++p) {
-      const uint64_t r = h + p * H;
-      const float weight = p == 0 ? 1.0f : -1.0f;
-      for (uint64_t j = tile_lo; j < tile_hi; ++j) {
-        __builtin_memcpy(k_rows + (j - tile_lo) * kD, k_batch + j * row_stride + r * kD, kD * sizeof(float));
-        __builtin_memcpy(v_rows + (j - tile_lo) * kD, v_batch + j * row_stride + r * kD, kD * sizeof(float));
-      }
-      for (uint64_t t = t0; t < t1; ++t) {
-        const uint64_t lo = t > kAttentionRadius ? t - kAttentionRadius : 0;
-        const uint64_t hi = std::min(T, t + kAttentionRadius + 1);
-        const uint64_t count = hi - lo;
-        const float* k_win = k_rows + (lo - tile_lo) * kD;
-        const float* v_win = v_rows + (lo - tile_lo) * kD;
-        // 1. scores over the window
-        window_scores(q + ((b * T + t) * row_stride) + r * kD, k_win, kD, count, scores);
-        // 2. the largest score, NaN ignored
-        float m = -std::numeric_limits<float>::infinity();
-        for (uint64_t j = 0; j < count; ++j)
-          if (scores[j] > m) m = scores[j];
-        // 3. exponentials and their sum in window order
-        float z = 0.0f;
-        for (uint64_t j = 0; j < count; ++j) {
-          scores[j] = std::exp(scores[j] - m);
-          z = z + scores[j];
-        }
-        // 4. weighted sum of the values; the 64 accumulators stay in registers
-        Lanes8 acc[kD / 8] = {};
-        for (uint64_t j = 0; j < count; ++j) {
-          const float a = scores[j] / z;
-          const Lanes8 av = {a, a, a, a, a, a, a, a};
-          const float* v_row = v_win + j * kD;
-#pragma GCC unroll 8
-          for (uint64_t n = 0; n < kD / 8; ++n) {
-            Lanes8 prod = load8(v_row + 8 * n) * av;
-            acc[n] = acc[n] + prod;
-          }
-        }
-        // 5. add this map's result with its weight
-        float* out_row = out + ((b * T + t) * H + h) * kD;
-        const Lanes8 wv = {weight, weight, weight, weight, weight, weight, weight, weight};
-#pragma GCC unroll 8
-        for (uint64_t n = 0; n < kD / 8; ++n) {
-          Lanes8 prod = acc[n] * wv;
-          store8(out_row + 8 * n, load8(out_row + 8 * n) + prod);
-        }
-      }
+  for (uint64_t p = 0; p < 2; ++p) {
+    const uint64_t r = h + p * H;
+    const float weight = p == 0 ? 1.0f : -1.0f;
+    for (uint64_t j = tile_lo; j < tile_hi; ++j) {
+      __builtin_memcpy(k_rows + (j - tile_lo) * kD, k_batch + j * row_stride + r * kD, kD * sizeof(float));
+      __builtin_memcpy(v_rows + (j - tile_lo) * kD, v_batch + j * row_stride + r * kD, kD * sizeof(float));
+    }
+    // Positions in pairs (t, u); a last single position is paired with itself.
+    for (uint64_t t = t0; t < t1; t += 2) {
+      const uint64_t u = std::min(t + 1, t1 - 1);
+      const uint64_t lo_t = t > kAttentionRadius ? t - kAttentionRadius : 0;
+      const uint64_t hi_t = std::min(T, t + kAttentionRadius + 1);
+      const uint64_t lo_u = u > kAttentionRadius ? u - kAttentionRadius : 0;
+      const uint64_t hi_u = std::min(T, u + kAttentionRadius + 1);
+      const float* q_t = q + (b * T + t) * row_stride + r * kD;
+      const float* q_u = q + (b * T + u) * row_stride + r * kD;
+      for (uint64_t s = 0; s < kD / 4; ++s) qq[s] = join(load4(q_t + 4 * s), load4(q_u + 4 * s));
+      // 1. scores over the joint window [lo_t, hi_u)
+      pair_scores(qq, k_rows + (lo_t - tile_lo) * kD, hi_u - lo_t, scores[0], scores[1]);
+      attend_one(scores[0], v_rows + (lo_t - tile_lo) * kD, hi_t - lo_t, weight,
+                 out + ((b * T + t) * H + h) * kD);
+      if (u != t)
+        attend_one(scores[1] + (lo_u - lo_t), v_rows + (lo_u - tile_lo) * kD, hi_u - lo_u, weight,
+                   out + ((b * T + u) * H + h) * kD);
     }
   }
 }
@@ -182,20 +191,24 @@ Result<void> sliding_window_attention(std::span<const float> q, std::span<const 
     return fail("Attention input size mismatch");
   // 4-5. one chunk per (b, t), each writing only its own H * 64 values; the pool takes them
   // in tiles of neighbouring positions of one batch
-  const uint64_t chunk_size = shape.heads * kAttentionHeadWidth;
   const uint64_t tiles_per_batch = (shape.positions + kTile - 1) / kTile;
+  const uint64_t H = shape.heads;
   std::atomic<bool> finite{true};
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, shape.batch * tiles_per_batch),
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, shape.batch * tiles_per_batch * H),
                     [&](const tbb::blocked_range<uint64_t>& range) {
                       for (uint64_t c = range.begin(); c != range.end(); ++c) {
-                        const uint64_t b = c / tiles_per_batch;
-                        const uint64_t t0 = (c % tiles_per_batch) * kTile;
+                        const uint64_t h = c % H;
+                        const uint64_t tile = c / H;
+                        const uint64_t b = tile / tiles_per_batch;
+                        const uint64_t t0 = (tile % tiles_per_batch) * kTile;
                         const uint64_t t1 = std::min(shape.positions, t0 + kTile);
-                        attend_tile(q.data(), k.data(), v.data(), shape, b, t0, t1, output.data());
-                        const float* first = output.data() + (b * shape.positions + t0) * chunk_size;
-                        const float* last = output.data() + (b * shape.positions + t1) * chunk_size;
-                        for (const float* x = first; x != last; ++x)
-                          if (!std::isfinite(*x)) finite.store(false, std::memory_order_relaxed);
+                        attend_tile(q.data(), k.data(), v.data(), shape, b, t0, t1, h, output.data());
+                        bool ok = true;
+                        for (uint64_t t = t0; t < t1; ++t) {
+                          const float* row = output.data() + ((b * shape.positions + t) * H + h) * kAttentionHeadWidth;
+                          for (uint64_t n = 0; n < kAttentionHeadWidth; ++n) ok = ok && std::isfinite(row[n]);
+                        }
+                        if (!ok) finite.store(false, std::memory_order_relaxed);
                       }
                     });
   // 6. every output value finite

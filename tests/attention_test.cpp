@@ -74,11 +74,12 @@ Inputs make_inputs(uint64_t seed, uint64_t B, uint64_t T, uint64_t H) {
 
 TEST(SlidingWindowAttention, FollowsTheFixedOperationOrderBitForBit) {
   // T = 1, a window shorter than T, one longer than the window: edges clip on both sides.
-  // Positions are computed in groups of eight: T of 9 and 45 leave a short last group, and
-  // with B = 3 groups never straddle batches. H = 8 puts the rows of neighbouring positions
-  // 4 KiB apart, as in the decoder.
+  // Positions are computed in groups of sixteen, two at a time, one head per group: T of 9,
+  // 17, 45 and 53 leave a short last group, 9, 17 and 53 a last position on its own, and with
+  // B = 3 groups never straddle batches. H = 8 puts the rows of neighbouring positions 4 KiB
+  // apart, as in the decoder.
   for (auto [B, T, H] : {std::tuple<uint64_t, uint64_t, uint64_t>{1, 1, 1}, {1, 20, 3}, {2, 53, 2}, {3, 9, 1},
-                         {1, 45, 8}}) {
+                         {1, 45, 8}, {2, 17, 2}, {1, 36, 1}}) {
     Inputs in = make_inputs(B * 1000 + T * 10 + H, B, T, H);
     // The generator's values are multiples of 1/1024, whose products add up exactly in any
     // order; spread them over the whole mantissa so that a changed order shows.
