@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tamberlin {
@@ -203,12 +204,17 @@ Result<void> sliding_window_attention(std::span<const float> q, std::span<const 
                         const uint64_t t0 = (tile % tiles_per_batch) * kTile;
                         const uint64_t t1 = std::min(shape.positions, t0 + kTile);
                         attend_tile(q.data(), k.data(), v.data(), shape, b, t0, t1, h, output.data());
-                        bool ok = true;
+                        // A value is not finite when all its exponent bits are set.
+                        uint32_t bad = 0;
                         for (uint64_t t = t0; t < t1; ++t) {
                           const float* row = output.data() + ((b * shape.positions + t) * H + h) * kAttentionHeadWidth;
-                          for (uint64_t n = 0; n < kAttentionHeadWidth; ++n) ok = ok && std::isfinite(row[n]);
+                          for (uint64_t n = 0; n < kAttentionHeadWidth; ++n) {
+                            uint32_t bits;
+                            std::memcpy(&bits, row + n, sizeof(bits));
+                            bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+                          }
                         }
-                        if (!ok) finite.store(false, std::memory_order_relaxed);
+                        if (bad) finite.store(false, std::memory_order_relaxed);
                       }
                     });
   // 6. every output value finite
