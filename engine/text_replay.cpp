@@ -1,6 +1,7 @@
 #include "engine/text_replay.h"
 
-#include <openssl/sha.h>
+#include "engine/digest.h"
+
 
 #include <array>
 #include <charconv>
@@ -51,18 +52,6 @@ bool is_replay_name(std::string_view name) {
   for (int i = 0; i < 7; ++i)
     if (name == "step-noise-" + std::to_string(i) + ".f32") return true;
   return false;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
 }
 
 }  // namespace
