@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/asset.h"
-#include "engine/digest.h"
+#include "engine/catalogue/asset.h"
+#include "engine/catalogue/digest.h"
 
 namespace {
 

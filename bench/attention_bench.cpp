@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime.h"
-#include "engine/same_operator.h"
+#include "engine/inference/runtime.h"
+#include "engine/inference/same_operator.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <random>
 #include <string>
 
-#include "engine/digest.h"
-#include "engine/download.h"
+#include "engine/catalogue/digest.h"
+#include "engine/catalogue/download.h"
 // The benchmark programs link only the engine library, so the test server is built in here.
 #include "tests/support/http_test_server.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "engine/math.h"
+#include "engine/render/math.h"
 
 namespace tamberlin {
 namespace {

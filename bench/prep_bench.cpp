@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/streaming_conversion.h"
+#include "engine/preparation/streaming_conversion.h"
 
 namespace {
 

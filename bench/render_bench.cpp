@@ -1,6 +1,6 @@
 // Engine overhead of a text-to-music render on the tiny stand-in models: the render's
 // wall-clock time minus the time ONNX Runtime spent in model runs (from the sessions'
-// profiles), for the first and the second render of one service state. Goal: the second
+// profiles), for the first and the second render of one render state. Goal: the second
 // render's overhead at most 10% of the first's (counter "second_over_first").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,8 +16,7 @@
 #include <thread>
 
 #include "core/json/json.h"
-#include "engine/commands.h"
-#include "engine/service_state.h"
+#include "engine/render/render.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ double model_run_seconds(const fs::path& profile) {
 }
 
 // Renders once (phase and receipt lines go to /dev/null) and returns the overhead in seconds.
-double render_overhead(const RenderBundle& bundle, tamberlin::ServiceState& state, const std::string& name) {
+double render_overhead(const RenderBundle& bundle, tamberlin::RenderState& state, const std::string& name) {
   std::cout.flush();
   int saved = ::dup(1), null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);
@@ -109,10 +108,10 @@ void BM_RenderOverheadFirstAndSecond(benchmark::State& s) {
   for (auto _ : s) {
     fs::remove_all(bundle.root / "out");
     fs::create_directories(bundle.root / "out");
-    tamberlin::ServiceState state = tamberlin::new_service_state();
+    tamberlin::RenderState state;
     first += render_overhead(bundle, state, "first");
     second += render_overhead(bundle, state, "second");
-    tamberlin::release_service_state(state);
+    tamberlin::release_render_state(state);
   }
   const double n = double(s.iterations());
   s.counters["first_overhead_ms"] = first / n * 1e3;

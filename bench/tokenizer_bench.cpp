@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "engine/text_cache.h"
-#include "engine/tokenizer.h"
+#include "engine/render/text_cache.h"
+#include "engine/render/tokenizer.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/json/json.h"
-#include "engine/cancel.h"
 
 namespace tamberlin {
 
@@ -130,6 +131,9 @@ struct TrackError {
 Error track_error_as_error(const TrackError& error);
 // TrackError { code: Cancelled, message: "Cancelled." }
 std::string track_error_debug_text(const TrackError& error);
+
+// What a track job hands back: its result, or the error that ended it.
+using TrackOutcome = std::expected<TrackResult, TrackError>;
 
 // {cancelled, "Cancelled."} when the flag has been set; only reads the flag.
 std::optional<TrackError> cancelled_track_error(const CancelFlag& flag);

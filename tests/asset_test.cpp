@@ -1,4 +1,4 @@
-#include "engine/asset.h"
+#include "engine/catalogue/asset.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/digest.h"
-#include "engine/model.h"
+#include "engine/catalogue/digest.h"
+#include "engine/catalogue/model.h"
 #include "platform/held_file.h"
 #include "support/catalogue_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "engine/attention.h"
+#include "engine/inference/attention.h"
 
 #include <gtest/gtest.h>
 

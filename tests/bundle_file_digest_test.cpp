@@ -1,4 +1,4 @@
-#include "engine/bundle_files.h"
+#include "engine/catalogue/bundle_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

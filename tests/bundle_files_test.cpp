@@ -1,8 +1,8 @@
-#include "engine/bundle_files.h"
+#include "engine/catalogue/bundle_files.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/digest.h"
+#include "engine/catalogue/digest.h"
 #include "support/catalogue_fixture.h"
 
 namespace tamberlin {

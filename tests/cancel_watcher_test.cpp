@@ -1,4 +1,4 @@
-#include "engine/cancel_watcher.h"
+#include "engine/shell/cancel_watcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

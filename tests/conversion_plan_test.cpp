@@ -1,4 +1,4 @@
-#include "engine/conversion_plan.h"
+#include "engine/preparation/conversion_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/half_float.h"
+#include "engine/preparation/half_float.h"
 
 namespace tamberlin {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/conversion.h"
+#include "engine/preparation/conversion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/display_adapter.h"
+#include "engine/inference/display_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/download.h"
+#include "engine/catalogue/download.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "engine/digest.h"
+#include "engine/catalogue/digest.h"
 #include "support/catalogue_fixture.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"

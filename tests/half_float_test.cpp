@@ -1,4 +1,4 @@
-#include "engine/half_float.h"
+#include "engine/preparation/half_float.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/installer.h"
+#include "engine/catalogue/installer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/json/json.h"
-#include "engine/audio_tool.h"
-#include "engine/music_files.h"
-#include "engine/digest.h"
+#include "engine/catalogue/audio_tool.h"
+#include "engine/catalogue/digest.h"
+#include "engine/catalogue/music_files.h"
 #include "platform/file_lock.h"
 #include "platform/noreplace_rename.h"
 #include "support/catalogue_fixture.h"

@@ -1,4 +1,4 @@
-#include "engine/math.h"
+#include "engine/render/math.h"
 
 #include <gtest/gtest.h>
 

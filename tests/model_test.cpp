@@ -1,9 +1,9 @@
-#include "engine/model.h"
+#include "engine/catalogue/model.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/audio_tool.h"
-#include "engine/digest.h"
+#include "engine/catalogue/audio_tool.h"
+#include "engine/catalogue/digest.h"
 #include "support/catalogue_fixture.h"
 
 namespace tamberlin {

@@ -1,4 +1,4 @@
-#include "engine/music_files.h"
+#include "engine/catalogue/music_files.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/audio_tool.h"
+#include "engine/catalogue/audio_tool.h"
 #include "support/catalogue_fixture.h"
 
 namespace tamberlin {

@@ -1,4 +1,4 @@
-#include "engine/native.h"
+#include "engine/shell/native.h"
 
 #include <gtest/gtest.h>
 

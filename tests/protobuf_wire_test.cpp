@@ -1,4 +1,4 @@
-#include "engine/protobuf_wire.h"
+#include "engine/preparation/protobuf_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The reference math document: its member order, the known normals, schedule and window
 // plans, the sampler run against its building blocks, and the staged write.
-#include "engine/reference_math.h"
+#include "engine/controls/reference_math.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/t5_conditioning.h"
-#include "engine/tokenizer.h"
+#include "engine/render/t5_conditioning.h"
+#include "engine/render/tokenizer.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin {

@@ -1,13 +1,13 @@
-#include "engine/render.h"
+#include "engine/render/render.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 
-#include "engine/service_state.h"
-#include "engine/staged_output.h"
-#include "engine/wav_writer.h"
+#include "engine/render/staged_output.h"
+#include "engine/render/wav_writer.h"
+#include "engine/shell/service_state.h"
 #include "tests/support/render_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -121,22 +121,22 @@ TEST(WavWriter, HeaderAndStagedOutputLeaveNothingBehindUnlessCommitted) {
 
 TEST(ServiceStateRelease, DropsRetainedStateAndKeepsCounters) {
   ServiceState state = new_service_state();
-  state.runtime_bound = true;
-  state.retained_sessions.emplace("k", RetainedSession{});
+  state.render.runtime_bound = true;
+  state.render.retained_sessions.emplace("k", RetainedSession{});
   auto tokenizer = Tokenizer::from_file(fs::path(TAMBERLIN_SOURCE_DIR) / "tests/fixtures/tokenizer/tokenizer.json");
   ASSERT_TRUE(tokenizer.has_value());
-  state.retained_tokenizer = RetainedTokenizer{"/m", std::move(*tokenizer)};
+  state.render.retained_tokenizer = RetainedTokenizer{"/m", std::move(*tokenizer)};
   const fs::path file = testing::test_temp_dir() / "f";
   std::ofstream(file) << "abc";
-  ASSERT_TRUE(verify_asset(state.verified_assets, file, 3,
+  ASSERT_TRUE(verify_asset(state.render.verified_assets, file, 3,
                            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", CancelFlag())
                   .has_value());
   release_service_state(state);
-  EXPECT_TRUE(state.retained_sessions.empty());
-  EXPECT_FALSE(state.retained_tokenizer.has_value());
-  EXPECT_EQ(state.verified_assets.held_files(), 0u);
-  EXPECT_EQ(state.verified_assets.hashed_bytes(), 3u);
-  EXPECT_TRUE(state.runtime_bound);
+  EXPECT_TRUE(state.render.retained_sessions.empty());
+  EXPECT_FALSE(state.render.retained_tokenizer.has_value());
+  EXPECT_EQ(state.render.verified_assets.held_files(), 0u);
+  EXPECT_EQ(state.render.verified_assets.hashed_bytes(), 3u);
+  EXPECT_TRUE(state.render.runtime_bound);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/retained_session.h"
+#include "engine/inference/retained_session.h"
 
 #include <gtest/gtest.h>
 

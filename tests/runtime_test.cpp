@@ -1,4 +1,4 @@
-#include "engine/runtime.h"
+#include "engine/inference/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

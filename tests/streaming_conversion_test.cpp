@@ -1,4 +1,4 @@
-#include "engine/streaming_conversion.h"
+#include "engine/preparation/streaming_conversion.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

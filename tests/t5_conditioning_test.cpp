@@ -1,6 +1,6 @@
 // The T5 steps with a stand-in encoder run (the ONNX Runtime session is wired by the
 // render and guided roads): cache statuses, the output checks and cancellation.
-#include "engine/t5_conditioning.h"
+#include "engine/render/t5_conditioning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tensor_file.h"
+#include "engine/render/tensor_file.h"
 
 #include <gtest/gtest.h>
 

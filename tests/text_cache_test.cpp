@@ -1,4 +1,4 @@
-#include "engine/text_cache.h"
+#include "engine/render/text_cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "engine/t5_conditioning.h"
+#include "engine/render/t5_conditioning.h"
 #include "platform/file_lock.h"
 
 namespace tamberlin {

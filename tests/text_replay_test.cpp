@@ -1,4 +1,4 @@
-#include "engine/text_replay.h"
+#include "engine/render/text_replay.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

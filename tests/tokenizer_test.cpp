@@ -1,6 +1,6 @@
 // Our tokenizer against ids that the reference implementation of the format gave for the
 // same fixture (tests/fixtures/tokenizer/expected.json, made by make_expected.js).
-#include "engine/tokenizer.h"
+#include "engine/render/tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/json/json.h"
-#include "engine/t5_conditioning.h"
+#include "engine/render/t5_conditioning.h"
 
 namespace tamberlin {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/json/json.h"
-#include "engine/audio_tool.h"
-#include "engine/model.h"
-#include "engine/music_files.h"
+#include "engine/catalogue/audio_tool.h"
+#include "engine/catalogue/model.h"
+#include "engine/catalogue/music_files.h"
 #include "tests/e2e/process.h"
 #include "tests/support/catalogue_file.h"
 #include "tests/support/catalogue_fixture.h"

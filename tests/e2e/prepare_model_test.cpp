@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/cancel.h"
-#include "engine/conversion.h"
-#include "engine/digest.h"
-#include "engine/model.h"
+#include "core/cancel.h"
+#include "engine/catalogue/digest.h"
+#include "engine/catalogue/model.h"
+#include "engine/preparation/conversion.h"
 #include "tests/e2e/process.h"
 #include "tests/support/catalogue_file.h"
 #include "tests/support/catalogue_fixture.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/digest.h"
-#include "engine/model.h"
-#include "engine/tensor_file.h"
+#include "engine/catalogue/digest.h"
+#include "engine/catalogue/model.h"
+#include "engine/render/tensor_file.h"
 #include "tests/e2e/process.h"
 #include "tests/support/catalogue_file.h"
 #include "tests/support/catalogue_fixture.h"

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "core/window_json.h"
-#include "engine/digest.h"
-#include "engine/math.h"
-#include "engine/tensor_file.h"
+#include "engine/catalogue/digest.h"
+#include "engine/render/math.h"
+#include "engine/render/tensor_file.h"
 #include "tests/e2e/process.h"
 #include "tests/support/render_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/native.h"
+#include "engine/shell/native.h"
 #include "platform/stdio.h"
 #include "tests/support/catalogue_file.h"
 

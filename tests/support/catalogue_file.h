@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "engine/model.h"
+#include "engine/catalogue/model.h"
 
 namespace tamberlin::testing {
 

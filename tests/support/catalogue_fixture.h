@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/digest.h"
-#include "engine/model.h"
+#include "engine/catalogue/digest.h"
+#include "engine/catalogue/model.h"
 
 namespace tamberlin::testing {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/runtime.h"
+#include "engine/inference/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin::testing {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "engine/model.h"
+#include "engine/catalogue/model.h"
 
 namespace tamberlin::testing {
 

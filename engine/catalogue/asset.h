@@ -1,0 +1,62 @@
+// The asset verifier: checks a file against its pinned size and SHA-256, keeps every
+// verified file open and read-locked so the engine's own writers leave it alone, and
+// answers an unchanged file from its cache without hashing it again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "platform/held_file.h"
+
+namespace tamberlin {
+
+// One verified file, held open until its entry goes.
+struct VerifiedAsset {
+  FileIdentity identity;        // through the held descriptor when it was verified
+  std::string expected_sha256;  // the caller's text, exactly
+  bool settled = false;         // its times were older than the clock at acceptance
+  FileDescriptor file;
+};
+
+class AssetVerifier {
+ public:
+  // Bytes of every file fully hashed and accepted; never reset.
+  uint64_t hashed_bytes() const { return hashed_bytes_; }
+  // Calls answered from the cache; never reset.
+  uint64_t cache_hits() const { return cache_hits_; }
+  size_t held_files() const { return entries_.size(); }
+  // "/proc/self/fd/N" of the held file verified at `path`, for libraries that open a
+  // file by name; nothing when that file is not held.
+  std::optional<std::filesystem::path> held_file_path(const std::filesystem::path& path) const;
+
+ private:
+  friend Result<void> verify_asset(AssetVerifier&, const std::filesystem::path&, uint64_t, std::string_view,
+                                   const CancelFlag&);
+  friend void release_verified_assets(AssetVerifier&);
+
+  std::unordered_map<std::string, VerifiedAsset> entries_;  // by canonical path
+  uint64_t hashed_bytes_ = 0;
+  uint64_t cache_hits_ = 0;
+};
+
+AssetVerifier new_asset_verifier();
+
+// Checks `path` against the pins and keeps it held. Refuses a path that is itself a
+// link ("Linked asset rejected"), anything but a regular file of the expected size
+// ("Asset size mismatch: {}"), a file that cannot be opened and read-locked ("Cannot
+// lock asset against modification"), a wrong byte count or digest ("Asset SHA-256
+// mismatch: {}"), a file that changes while it is hashed ("Asset changed during
+// verification"), and a set cancel flag ("Model preparation cancelled").
+Result<void> verify_asset(AssetVerifier& verifier, const std::filesystem::path& path, uint64_t expected_size,
+                          std::string_view expected_sha256, const CancelFlag& cancel);
+
+// Closes every held file; the counters keep their values.
+void release_verified_assets(AssetVerifier& verifier);
+
+}  // namespace tamberlin

@@ -1,0 +1,30 @@
+// Track-tool packs: the pinned file sets of the guide encoders and the MusicCoCa
+// listening files, their ".installed.json" records and their identities.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json/json.h"
+#include "engine/catalogue/model.h"
+
+namespace tamberlin {
+
+// The encoder pack of a music model.
+AudioToolKind encoder_tool(ModelKind model);
+
+// The file set of a pack; the medium encoder is refused.
+Result<AudioToolPack> audio_tool_files(const Catalogue& catalogue, AudioToolKind kind);
+Result<AudioToolPack> audio_tool_pack_files(const Catalogue& catalogue, AudioToolKind kind);
+
+// {"tool":"musiccoca"} or {"tool":"encoder","model":...}.
+json::Value audio_tool_kind_value(AudioToolKind kind);
+std::string write_audio_tool_kind(AudioToolKind kind);
+// The compact {"kind":...,"files":[...]} text: the pack's ".installed.json".
+std::string write_audio_tool_pack(const AudioToolPack& pack);
+Result<std::string> audio_tool_install_record(const AudioToolPack& pack);
+// The first 16 hexadecimal characters of the SHA-256 of the pack's record.
+std::string audio_tool_identity(const AudioToolPack& pack);
+
+}  // namespace tamberlin

@@ -1,0 +1,77 @@
+#include "engine/catalogue/bundle_files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "core/cancel.h"
+#include "engine/catalogue/digest.h"
+#include "platform/held_file.h"
+
+namespace tamberlin {
+namespace {
+
+std::optional<uint64_t> plain_unsigned(const json::Value* v) {
+  if (v == nullptr || !v->is_number() || v->text().empty() || v->text().front() == '-') return std::nullopt;
+  const std::string& text = v->text();
+  uint64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+bool unsafe_bundle_path(std::string_view path) {
+  return path.starts_with('/') || path.find("..") != std::string_view::npos ||
+         path.find('\\') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<json::Value> verify_bundle_manifest(const Catalogue& catalogue, const std::filesystem::path& bundle_dir,
+                                           const std::filesystem::path& models_dir, ModelKind kind,
+                                           AssetVerifier& verifier) {
+  Result<json::Value> descriptor = json::parse(pipeline_descriptor(catalogue, kind));
+  if (!descriptor) return descriptor;
+  CancelFlag never_set;
+  const json::Value* files = descriptor->find("files");
+  if (files == nullptr || !files->is_array()) return fail("Bundle files");
+  for (const json::Value& entry : files->items()) {
+    const json::Value* path = entry.find("path");
+    if (path == nullptr || !path->is_string()) return fail("Asset path");
+    if (unsafe_bundle_path(path->text())) return fail("Unsafe bundle asset path");
+    std::optional<uint64_t> bytes = plain_unsigned(entry.find("bytes"));
+    if (!bytes) return fail("Asset size");
+    const json::Value* sha = entry.find("sha256");
+    if (sha == nullptr || !sha->is_string()) return fail("Asset SHA");
+    std::optional<PlatformFile> file = platform_file(catalogue, path->text(), *bytes, sha->text());
+    if (!file) continue;  // no counterpart on this platform: nothing to verify
+    if (!file->pinned) return fail("Asset SHA");
+    constexpr std::string_view kModels = "models/";
+    std::filesystem::path full = std::string_view(file->path).starts_with(kModels)
+                                     ? models_dir / file->path.substr(kModels.size())
+                                     : bundle_dir / file->path;
+    if (Result<void> ok = verify_asset(verifier, full, file->bytes, file->sha256, never_set); !ok) {
+      return fail(ok.error());
+    }
+  }
+  return descriptor;
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  Result<FileDescriptor> file = open_for_reading(path, /*follow_links=*/true);
+  if (!file) return fail(file.error());
+  std::vector<uint8_t> buffer(65536);
+  Sha256 hash;
+  for (;;) {
+    ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    hash.update(std::span<const uint8_t>(buffer.data(), size_t(n)));
+  }
+  return hash.finish_hex();
+}
+
+}  // namespace tamberlin

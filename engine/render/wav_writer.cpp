@@ -1,0 +1,60 @@
+#include "engine/render/wav_writer.h"
+
+#include <bit>
+
+#include "platform/file_io.h"
+
+namespace tamberlin {
+namespace {
+
+void put_u16(std::string& out, uint16_t v) {
+  out.push_back(char(v & 0xFF));
+  out.push_back(char(v >> 8));
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(char((v >> shift) & 0xFF));
+}
+
+constexpr uint64_t kHeaderBytes = 44;
+constexpr uint64_t kMaxRiffSize = 0xFFFFFFFFull;
+
+}  // namespace
+
+std::string wav_pcm16_header(uint64_t sample_count, uint16_t channels, uint32_t rate) {
+  const uint32_t data_bytes = uint32_t(sample_count * 2);
+  const uint16_t block_align = uint16_t(channels * 2);
+  std::string h;
+  h.reserve(kHeaderBytes);
+  h += "RIFF";
+  put_u32(h, uint32_t(kHeaderBytes - 8 + data_bytes));
+  h += "WAVEfmt ";
+  put_u32(h, 16);
+  put_u16(h, 1);  // integer PCM
+  put_u16(h, channels);
+  put_u32(h, rate);
+  put_u32(h, rate * block_align);
+  put_u16(h, block_align);
+  put_u16(h, 16);
+  h += "data";
+  put_u32(h, data_bytes);
+  return h;
+}
+
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
+                             uint16_t channels, uint32_t rate) {
+  if (kHeaderBytes - 8 + uint64_t(interleaved.size()) * 2 > kMaxRiffSize) return fail("WAV data too large");
+  auto file = platform::FileHandle::create_new(path);
+  if (!file) return fail(file.error());
+  std::string header = wav_pcm16_header(interleaved.size(), channels, rate);
+  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())); !r)
+    return r;
+  static_assert(std::endian::native == std::endian::little, "samples are written in memory order");
+  auto bytes = std::as_bytes(interleaved);
+  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !r)
+    return r;
+  if (auto r = file->sync(); !r) return r;
+  return file->close();
+}
+
+}  // namespace tamberlin
