@@ -10,6 +10,7 @@ apt_packages=(
   libavformat-dev libavcodec-dev libavutil-dev libtbb-dev libkissfft-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy ffmpeg openssl minisign nsis curl
+  libflatbuffers-dev flatbuffers-compiler python3-flatbuffers libeigen3-dev libsoxr-dev
 )
 
 missing=()
