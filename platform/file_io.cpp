@@ -128,6 +128,18 @@ PathKind path_kind(const std::filesystem::path& path) {
   return PathKind::other;
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = FileHandle::open_read(path);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  std::string bytes(*size, '\0');
+  auto got = file->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!got) return fail(got.error());
+  bytes.resize(*got);
+  return bytes;
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return last_os_error();
   return {};

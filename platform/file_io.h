@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "core/error.h"
 
@@ -52,6 +53,9 @@ Error end_of_file_error();
 enum class PathKind { missing, regular_file, link, directory, other };
 // Looks at the path itself without following a link; unreadable attributes count as missing.
 PathKind path_kind(const std::filesystem::path& path);
+
+// The whole content of a file, or the operating system's error.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 Result<void> remove_file(const std::filesystem::path& path);
 // Moves a file onto a name, replacing a file there, and flushes the folder entry.

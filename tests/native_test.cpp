@@ -1,5 +1,7 @@
 #include "engine/shell/native.h"
 
+#include "engine/controls/control_stage.h"
+
 #include <gtest/gtest.h>
 
 namespace tamberlin {
@@ -33,6 +35,36 @@ TEST(ProofLength, ParsesUnsignedDecimalsOnly) {
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(OrtControlMask, ReadsEightBitsAndKeepsTheLowThree) {
+  struct Case {
+    std::string text;
+    std::string error;
+    OrtControlOptions options;
+  };
+  const Case cases[] = {
+      {"0", "", {false, false, false}},
+      {"+3", "", {true, true, false}},
+      {"5", "", {true, false, true}},
+      {"7", "", {true, true, true}},
+      {"8", "ORT control mask must be0..7", {}},
+      {"255", "ORT control mask must be0..7", {}},
+      {"256", "number too large to fit in target type", {}},
+      {"256x", "number too large to fit in target type", {}},
+      {"25x6", "invalid digit found in string", {}},
+  };
+  for (const Case& c : cases) {
+    auto mask = parse_unsigned_decimal(c.text, UINT8_MAX);
+    Result<OrtControlOptions> options = mask ? parse_ort_control_mask(uint8_t(*mask)) : fail(mask.error());
+    if (c.error.empty()) {
+      ASSERT_TRUE(options) << c.text;
+      EXPECT_EQ(*options, c.options) << c.text;
+    } else {
+      ASSERT_FALSE(options) << c.text;
+      EXPECT_EQ(options.error().to_string(), c.error) << c.text;
     }
   }
 }

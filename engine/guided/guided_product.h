@@ -7,18 +7,37 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/cancel.h"
 #include "core/track_event.h"
 #include "core/track_request.h"
+#include "core/window_json.h"
 #include "engine/catalogue/model.h"
 
 namespace tamberlin {
+
+// What a track control mode pins or replaces in a track-creation job; the service passes
+// none. Paths are the control's command-line arguments.
+struct TrackControlSettings {
+  std::optional<std::filesystem::path> noise_replay_dir;  // recorded noise replayed instead of drawn
+  std::optional<std::filesystem::path> dit_override;      // DiT loaded instead of the music files' one
+  std::filesystem::path music_files_dir;                  // instead of the installed music pack folder
+  std::filesystem::path encoder_model;                    // instead of the installed encoder pack's file
+  OrtControlOptions ort_options;                          // for the DiT's CPU session
+  bool compare_decoder = false;                           // also decode the whole latent in one run
+  bool text_cache = false;                                // T5 conditioning through the text cache
+};
 
 // The track operations "encode_guide" and "guided_render", run for the service with the
 // bundle folder named after "--bundle"; progress goes out through `emit_track_event`.
 TrackOutcome create_music_from_track_in_service(const Catalogue& catalogue, const TrackRequest& request,
                                                 const std::filesystem::path& bundle, const CancelFlag& cancel,
                                                 uint64_t request_id);
+
+// The same job as the track control modes run it, with their settings.
+TrackOutcome create_music_from_track(const Catalogue& catalogue, const TrackRequest& request, const std::filesystem::path& bundle,
+                                     const CancelFlag& cancel, uint64_t request_id,
+                                     const std::optional<TrackControlSettings>& settings);
 
 }  // namespace tamberlin

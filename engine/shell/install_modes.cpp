@@ -1,5 +1,5 @@
-// The engine's modes that are not part of "--bundle --serve"/"--request": the install modes,
-// and the placeholders of commands and control modes whose work is not part of this build.
+// The install modes: the tool or model pack installed under a data root, with a standard-input
+// watcher that cancels on "cancel", and one "installed" line at the end.
 #include <optional>
 
 #include "core/json/json.h"
@@ -15,15 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<Error> unavailable(std::string what) {
-  return fail(what + " is not available in this build");
-}
-
 void write_installed_event(json::Value event) { platform::write_stdout_line(json::to_compact(event)); }
 
 }  // namespace
-
-Result<void> run_control_mode(const Catalogue&, const Args& args) { return unavailable("The control mode " + args[3]); }
 
 Result<void> run_install_tool(const Catalogue& catalogue, const Args& args) {
   auto root = argument(args, 2, "data root");
