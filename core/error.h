@@ -2,9 +2,7 @@
 // whole chain prints as one line joined by ": ". Functions return Result<T>.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,25 +10,12 @@
 
 namespace tamberlin {
 
-// A failure meant for the user (a code number and a sentence) that travels through an error
-// chain unchanged, whatever context is added around it.
-struct UserFailure {
-  uint8_t code = 0;
-  std::string sentence;
-  friend bool operator==(const UserFailure&, const UserFailure&) = default;
-};
-
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) { chain_.push_back(std::move(text)); }
   explicit Error(const char* text) : Error(std::string(text)) {}
   explicit Error(std::string_view text) : Error(std::string(text)) {}
-  // An error whose text is the sentence and which carries the failure.
-  explicit Error(UserFailure failure) : Error(failure.sentence) { user_failure_ = std::move(failure); }
-
-  // The user failure this error or one of its causes was made from, if any.
-  const std::optional<UserFailure>& user_failure() const { return user_failure_; }
 
   // Adds an outer text: the current texts become its causes.
   Error& context(std::string outer) & {
@@ -68,7 +53,6 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
-  std::optional<UserFailure> user_failure_;
 };
 
 template <typename T = void>

@@ -164,15 +164,7 @@ std::string_view track_error_code_name(TrackErrorCode code) {
   return names[static_cast<size_t>(code)];
 }
 
-Error track_error_as_error(const TrackError& error) {
-  return Error(UserFailure{static_cast<uint8_t>(error.code), error.message});
-}
-
-std::optional<TrackError> track_error_in(const Error& error) {
-  const std::optional<UserFailure>& failure = error.user_failure();
-  if (!failure || failure->code > static_cast<uint8_t>(TrackErrorCode::Cancelled)) return std::nullopt;
-  return TrackError{static_cast<TrackErrorCode>(failure->code), failure->sentence};
-}
+Error track_error_as_error(const TrackError& error) { return Error(error.message); }
 
 std::string track_error_debug_text(const TrackError& error) {
   static constexpr std::string_view names[] = {"InvalidRequest", "AudioDecode", "InvalidEmbedding", "MissingModel",

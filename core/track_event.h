@@ -127,10 +127,8 @@ struct TrackError {
   std::string message;
   friend bool operator==(const TrackError&, const TrackError&) = default;
 };
-// The error as a cause in an error chain: its text is the message alone, and it carries
-// the error itself, which `track_error_in` finds again under any added context.
+// The error as a cause in an error chain: its text is the message alone.
 Error track_error_as_error(const TrackError& error);
-std::optional<TrackError> track_error_in(const Error& error);
 // TrackError { code: Cancelled, message: "Cancelled." }
 std::string track_error_debug_text(const TrackError& error);
 

@@ -92,10 +92,6 @@ TEST(TrackEvent, ConstructorsAndNames) {
   }
   EXPECT_FALSE(cancelled_track_error(CancelFlag()));
   EXPECT_EQ(track_error_as_error(TrackError{TrackErrorCode::Io, "Disk full."}).to_string(), "Disk full.");
-  // The error travels inside the chain: context added around it keeps it; a plain text is none.
-  const TrackError cancelled{TrackErrorCode::Cancelled, "Cancelled."};
-  EXPECT_EQ(track_error_in(track_error_as_error(cancelled).context("Reading the part")), cancelled);
-  EXPECT_EQ(track_error_in(Error("Cancelled.")), std::nullopt);
   EXPECT_EQ(track_error_debug_text(TrackError{TrackErrorCode::Cancelled, "Cancelled."}),
             "TrackError { code: Cancelled, message: \"Cancelled.\" }");
   const char* codes[] = {"invalid_request", "audio_decode", "invalid_embedding", "missing_model", "unsupported",
