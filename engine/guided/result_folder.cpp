@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Error system_error(const std::error_code& ec) {
-  return ec.category() == std::system_category() ? platform::os_error(ec.value()) : Error(ec.message());
+  const bool errno_value = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return errno_value ? platform::os_error(ec.value()) : Error(ec.message());
 }
 
 // One plain name inside the folder: no separator, not "." or "..", nothing empty.
