@@ -1,5 +1,6 @@
 #include "engine/guided/latent_decoder.h"
 
+#include "engine/guided/result_folder.h"
 #include "engine/inference/runtime.h"
 #include "engine/render/math.h"
 
@@ -7,11 +8,6 @@ namespace tamberlin {
 namespace {
 
 constexpr uint64_t kFramesPerLatent = 4096;
-
-Result<void> cancel_point(const CancelFlag& cancel) {
-  if (auto error = cancelled_track_error(cancel)) return fail(track_error_as_error(*error));
-  return {};
-}
 
 Result<void> decode_window(const InferenceSession& session, const std::string& output_name,
                            std::span<const float> latents, uint64_t L, uint64_t F, const Window& window,
@@ -58,7 +54,7 @@ Result<void> stitch_guided_window(std::span<const int32_t> output, const Window&
 Result<DecodedAudio> run_latent_decoder(const std::filesystem::path& music_files, std::span<const float> latents,
                                         uint64_t L, uint64_t F, bool windowed, const CancelFlag& cancel,
                                         const TrackProgressWriter& progress) {
-  if (auto r = cancel_point(cancel); !r) return fail(r.error());
+  if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
   DecodedAudio out;
   out.windows = windowed ? plan_decoder_windows(L) : std::vector<Window>{Window{0, L, 0, L, 0, L}};
   out.pcm.assign(F * 2, 0);
@@ -71,10 +67,10 @@ Result<DecodedAudio> run_latent_decoder(const std::filesystem::path& music_files
   const uint64_t n = out.windows.size();
   for (uint64_t w = 0; w < n; ++w) {
     progress(track_progress(TrackStage::Decoding, w, n));
-    if (auto r = cancel_point(cancel); !r) return fail(r.error());
+    if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
     if (auto r = decode_window(*session, names->front(), latents, L, F, out.windows[w], out.pcm); !r)
       return fail(r.error());
-    if (auto r = cancel_point(cancel); !r) return fail(r.error());
+    if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
   }
   progress(track_progress(TrackStage::Decoding, n, n));
   return out;
