@@ -308,15 +308,18 @@ class SincResampler {
 
 bool never_cancelled(CancelPoint) { return false; }
 
-// Finite check in blocks of 8192 samples, polling before each block.
-DspResult<void> check_finite_blocks(std::span<const float> samples, const CancelPoll& poll, CancelPoint point) {
-  for (uint64_t start = 0; start < samples.size(); start += kFiniteCheckBlock) {
+// Finite check in blocks of 8192 samples, polling before each block, over `zeros` zero samples
+// followed by `samples` (the model-sinc operations' padded input is never built whole).
+DspResult<void> check_finite_blocks(std::span<const float> samples, const CancelPoll& poll, CancelPoint point,
+                                    uint64_t zeros = 0) {
+  const uint64_t count = zeros + samples.size();
+  for (uint64_t start = 0; start < count; start += kFiniteCheckBlock) {
     if (poll(point)) return std::unexpected(DspError::Cancelled);
-    const uint64_t end = std::min<uint64_t>(samples.size(), start + kFiniteCheckBlock);
+    const uint64_t end = std::min<uint64_t>(count, start + kFiniteCheckBlock);
     uint32_t bad = 0;
-    for (uint64_t i = start; i < end; ++i) {
+    for (uint64_t i = std::max(start, zeros); i < end; ++i) {
       uint32_t bits;
-      std::memcpy(&bits, &samples[i], sizeof(bits));
+      std::memcpy(&bits, &samples[i - zeros], sizeof(bits));
       bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
     }
     if (bad) return std::unexpected(DspError::NonFiniteSamples);
@@ -324,14 +327,21 @@ DspResult<void> check_finite_blocks(std::span<const float> samples, const Cancel
   return {};
 }
 
-DspResult<void> check_layout_both(std::span<const float> samples, uint32_t channels, uint32_t source_rate,
-                                  uint32_t target_rate) {
-  if (auto ok = check_pcm_layout(samples, channels, source_rate); !ok) return ok;
-  return check_pcm_layout(samples, channels, target_rate);
+DspResult<void> layout_of(uint64_t count, uint32_t channels, uint32_t rate) {
+  if (channels != 1 && channels != 2) return std::unexpected(DspError::UnsupportedChannels);
+  if (rate < kMinRate || rate > kMaxRate) return std::unexpected(DspError::InvalidSampleRate);
+  if (count % channels != 0) return std::unexpected(DspError::InvalidInterleaving);
+  return {};
+}
+
+DspResult<void> layout_at_both_rates(uint64_t count, uint32_t channels, uint32_t source_rate, uint32_t target_rate) {
+  if (auto ok = layout_of(count, channels, source_rate); !ok) return ok;
+  return layout_of(count, channels, target_rate);
 }
 
 // Construct, delay, feed in chunks, flush, and interleave frames delay … delay + out_frames − 1.
-DspResult<std::vector<float>> run_resampler(std::span<const float> samples, uint32_t channels,
+// The input is `pad` zero frames followed by `samples`.
+DspResult<std::vector<float>> run_resampler(std::span<const float> samples, uint64_t pad, uint32_t channels,
                                             uint32_t source_rate, uint32_t target_rate, const SincParams& params,
                                             uint64_t out_frames, const CancelPoll& poll) {
   const double ratio = double(target_rate) / double(source_rate);
@@ -344,7 +354,7 @@ DspResult<std::vector<float>> run_resampler(std::span<const float> samples, uint
   if (out_frames > std::numeric_limits<uint64_t>::max() / channels) return std::unexpected(DspError::LengthOverflow);
   std::vector<float> out(out_frames * channels);
 
-  const uint64_t frames = samples.size() / channels;
+  const uint64_t frames = pad + samples.size() / channels;
   std::array<std::vector<float>, 2> split;
   for (uint32_t c = 0; c < channels; ++c) split[c].resize(kResamplerChunkFrames);
   const float* heads[2] = {split[0].data(), split[1].data()};
@@ -352,7 +362,8 @@ DspResult<std::vector<float>> run_resampler(std::span<const float> samples, uint
     if (poll(CancelPoint::InputChunk)) return std::unexpected(DspError::Cancelled);
     const uint64_t n = std::min(frames - p, kResamplerChunkFrames);
     for (uint64_t i = 0; i < n; ++i)
-      for (uint32_t c = 0; c < channels; ++c) split[c][i] = samples[(p + i) * channels + c];
+      for (uint32_t c = 0; c < channels; ++c)
+        split[c][i] = p + i < pad ? 0.0f : samples[(p + i - pad) * channels + c];
     resampler.process(heads, n, delay, total, out.data());
     p += n;
   }
@@ -366,10 +377,7 @@ DspResult<std::vector<float>> run_resampler(std::span<const float> samples, uint
 }  // namespace
 
 DspResult<void> check_pcm_layout(std::span<const float> samples, uint32_t channels, uint32_t rate) {
-  if (channels != 1 && channels != 2) return std::unexpected(DspError::UnsupportedChannels);
-  if (rate < kMinRate || rate > kMaxRate) return std::unexpected(DspError::InvalidSampleRate);
-  if (samples.size() % channels != 0) return std::unexpected(DspError::InvalidInterleaving);
-  return {};
+  return layout_of(samples.size(), channels, rate);
 }
 
 DspResult<void> check_resampled_finite(std::span<const float> samples, const CancelFlag& cancel) {
@@ -401,7 +409,8 @@ DspResult<std::vector<float>> resample_interleaved_polled(std::span<const float>
                                                           uint32_t source_rate, uint32_t target_rate,
                                                           const CancelPoll& poll, const SincParams& params) {
   // 1-2. layout at both rates; nothing to do for no samples
-  if (auto ok = check_layout_both(samples, channels, source_rate, target_rate); !ok) return std::unexpected(ok.error());
+  if (auto ok = layout_at_both_rates(samples.size(), channels, source_rate, target_rate); !ok)
+    return std::unexpected(ok.error());
   if (samples.empty()) return std::vector<float>{};
   // 3-4. finite input; equal rates copy it
   if (auto ok = check_finite_blocks(samples, poll, CancelPoint::InputBlock); !ok) return std::unexpected(ok.error());
@@ -410,7 +419,7 @@ DspResult<std::vector<float>> resample_interleaved_polled(std::span<const float>
   const uint64_t frames = samples.size() / channels;
   auto out_frames = resampled_frame_count(frames, source_rate, target_rate);
   if (!out_frames) return std::unexpected(out_frames.error());
-  auto out = run_resampler(samples, channels, source_rate, target_rate, params, *out_frames, poll);
+  auto out = run_resampler(samples, 0, channels, source_rate, target_rate, params, *out_frames, poll);
   if (!out) return out;
   // 12. finite result
   if (auto ok = check_finite_blocks(*out, poll, CancelPoint::ResultBlock); !ok) return std::unexpected(ok.error());
@@ -421,7 +430,8 @@ DspResult<std::vector<float>> resample_model_sinc_polled(std::span<const float> 
                                                          uint32_t source_rate, uint32_t target_rate,
                                                          const CancelPoll& poll) {
   // 1-2. layout at both rates; nothing to do for no samples
-  if (auto ok = check_layout_both(samples, channels, source_rate, target_rate); !ok) return std::unexpected(ok.error());
+  if (auto ok = layout_at_both_rates(samples.size(), channels, source_rate, target_rate); !ok)
+    return std::unexpected(ok.error());
   if (samples.empty()) return std::vector<float>{};
   // 3-4. finite input; equal rates copy it
   if (auto ok = check_finite_blocks(samples, poll, CancelPoint::InputBlock); !ok) return std::unexpected(ok.error());
@@ -435,16 +445,15 @@ DspResult<std::vector<float>> resample_model_sinc_polled(std::span<const float> 
   if (*out_frames > kMax / channels || pad > kMax / channels) return std::unexpected(DspError::LengthOverflow);
   const uint64_t pad_samples = pad * channels;
   if (pad_samples > kMax - samples.size()) return std::unexpected(DspError::LengthOverflow);
-  // 7-8. the padded input, checked again
-  std::vector<float> padded(pad_samples + samples.size(), 0.0f);
-  std::copy(samples.begin(), samples.end(), padded.begin() + pad_samples);
-  if (auto ok = check_layout_both(padded, channels, source_rate, target_rate); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_finite_blocks(padded, poll, CancelPoint::PaddedInputBlock); !ok)
+  // 7-8. the padded input (pad zero frames, then the input), checked again
+  if (auto ok = layout_at_both_rates(pad_samples + samples.size(), channels, source_rate, target_rate); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = check_finite_blocks(samples, poll, CancelPoint::PaddedInputBlock, pad_samples); !ok)
     return std::unexpected(ok.error());
   // 9-10. the resampler over the padded input
   auto padded_frames = resampled_frame_count(pad + frames, source_rate, target_rate);
   if (!padded_frames) return std::unexpected(padded_frames.error());
-  auto out = run_resampler(padded, channels, source_rate, target_rate, kModelSincParams, *padded_frames, poll);
+  auto out = run_resampler(samples, pad, channels, source_rate, target_rate, kModelSincParams, *padded_frames, poll);
   if (!out) return out;
   // 11-12. finite result, cut to the unpadded input's length
   if (auto ok = check_finite_blocks(*out, poll, CancelPoint::ResultBlock); !ok) return std::unexpected(ok.error());
