@@ -48,11 +48,11 @@ constexpr uint32_t kMaxRate = 384000;
   return l;
 }
 
-// The four phase points around one read position: point i is phase `phase[i]` of frame
-// `frame + shift[i]`, where shift is -1, 0 or +1.
+// One read position t, taken apart: the output interpolates between phases phase − 1 … phase + 2
+// of `frame`, `fraction` of the way from `phase` to phase + 1.
 struct ReadPoint {
-  int64_t frame = 0;  // ⌊t⌋, relative to the start of the current chunk
-  uint32_t phase = 0;  // ⌊F × (t − ⌊t⌋)⌋
+  int64_t frame = 0;      // ⌊t⌋, relative to the start of the current chunk
+  uint32_t phase = 0;     // ⌊F × (t − ⌊t⌋)⌋
   float fraction = 0.0f;  // fractional part of t × F
 };
 
@@ -202,7 +202,8 @@ constexpr uint64_t kPointsPerTask = 64;
 class SincResampler {
  public:
   static DspResult<SincResampler> make(double ratio, const SincParams& params, uint64_t chunk, uint32_t channels) {
-    if (!(ratio > 0.0) || !std::isfinite(ratio) || params.sinc_len == 0 || params.oversampling_factor == 0 ||
+    // The four points reach one phase back and two ahead, so a table needs two phases at least.
+    if (!(ratio > 0.0) || !std::isfinite(ratio) || params.sinc_len == 0 || params.oversampling_factor < 2 ||
         channels == 0 || channels > 2)
       return std::unexpected(DspError::Resampling);
     const uint64_t L = padded_sinc_len(params.sinc_len);
@@ -222,9 +223,7 @@ class SincResampler {
     r.history_ = 2 * L;
     r.taps_ = make_sinc_table(r.L_, r.F_, cutoff);
     r.position_ = -double(L / 2);
-    // Reads may run up to 8 frames past the window's end (the last lanes of a point moved
-    // to the next frame); those frames are zeros and meet zero taps.
-    r.window_.assign(channels, std::vector<float>(r.history_ + chunk + 16, 0.0f));
+    r.window_.assign(channels, std::vector<float>(r.history_ + chunk, 0.0f));
     return r;
   }
 

@@ -76,7 +76,8 @@ uint64_t model_sinc_front_padding(uint32_t source_rate, uint32_t target_rate);
 
 // Resamples interleaved audio with the caller's settings (the product set). The flag is checked
 // before each block of the input and result finite checks, each input chunk and each flush call.
-// Equal rates give a copy of the checked input.
+// Equal rates give a copy of the checked input. Settings that cannot build a resampler (no taps,
+// fewer than two phases, a filter too long for the 1024-frame chunk) are Resampling.
 DspResult<std::vector<float>> resample_interleaved(std::span<const float> samples, uint32_t channels,
                                                    uint32_t source_rate, uint32_t target_rate,
                                                    const CancelFlag& cancel, const SincParams& params);

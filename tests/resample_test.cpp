@@ -346,7 +346,8 @@ TEST(ResampleEdgeTest, EqualRatesCopyEmptyStaysEmptyNonFiniteRefused) {
 
 TEST(ResampleEdgeTest, SettingsThatCannotBuildAResampler) {
   const std::vector<float> in(4000, 0.25f);
-  for (SincParams params : {SincParams{0, 0.9f, 256}, SincParams{48, 0.9f, 0}, SincParams{1000, 0.9f, 16}})
+  for (SincParams params :
+       {SincParams{0, 0.9f, 256}, SincParams{48, 0.9f, 0}, SincParams{48, 0.9f, 1}, SincParams{1000, 0.9f, 16}})
     EXPECT_EQ(resample_interleaved(in, 1, 44100, 16000, CancelFlag(), params),
               std::unexpected(DspError::Resampling));
   // The same settings are not looked at when there is nothing to resample.
