@@ -36,6 +36,10 @@ struct FormatCase {
   double rms_error;
   bool states_count;  // the container states the frame count exactly
   bool gapless;       // the container carries the encoder delay, so nothing is shifted
+  // How far a clip read after a seek may stray from the same frames of a decode from the
+  // start: FFmpeg's AAC decoder draws substituted noise from a generator that a seek does
+  // not restart.
+  double clip_tolerance = 0;
 };
 
 const std::vector<FormatCase>& format_cases() {
@@ -54,8 +58,8 @@ const std::vector<FormatCase>& format_cases() {
       {"flac_16", "s16.flac", {"-c:a", "flac"}, 0x1p-15, 2e-5, true, true},
       {"flac_24", "s24.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, 0x1p-23, 1e-7, true, true},
       {"alac_m4a", "alac.m4a", {"-c:a", "alac"}, 0x1p-15, 2e-5, true, true},
-      {"aac_m4a", "aac.m4a", {"-c:a", "aac", "-b:a", "256k"}, 0.1, 0.01, true, true},
-      {"aac_adts", "adts.aac", {"-c:a", "aac", "-b:a", "256k", "-f", "adts"}, 0.1, 0.01, false, false},
+      {"aac_m4a", "aac.m4a", {"-c:a", "aac", "-b:a", "256k"}, 0.1, 0.01, true, true, 1e-3},
+      {"aac_adts", "adts.aac", {"-c:a", "aac", "-b:a", "256k", "-f", "adts"}, 0.1, 0.01, false, false, 1e-3},
       {"vorbis_ogg", "vorbis.ogg", {"-c:a", "libvorbis", "-q:a", "8"}, 0.1, 0.01, true, true},
       {"flac_mkv", "flac.mkv", {"-c:a", "flac"}, 0x1p-15, 2e-5, false, true},
       {"vorbis_webm", "vorbis.webm", {"-c:a", "libvorbis", "-q:a", "8"}, 0.1, 0.01, false, false},
@@ -108,7 +112,13 @@ TEST_P(SourceAudioFormats, ClipAtAnOffsetIsTheSameFramesOfTheWholeDecode) {
     ASSERT_TRUE(clip.has_value()) << clip.error().to_string();
     const std::vector<float> expected =
         testing::average_channels(std::span(whole).subspan(offset * 2, 12345 * 2), 2);
-    EXPECT_EQ(clip->samples, expected) << "offset " << offset;
+    if (c.clip_tolerance == 0) {
+      EXPECT_EQ(clip->samples, expected) << "offset " << offset;
+    } else {
+      const auto same = match_at(clip->samples, expected, 1, 0);
+      EXPECT_EQ(same.compared_frames, 12345u);
+      EXPECT_LE(same.max_error, c.clip_tolerance) << "offset " << offset;
+    }
   }
 }
 
