@@ -349,6 +349,23 @@ TEST(SourceAudio, DecodingErrorsOfTheStream) {
   EXPECT_EQ(across.error().to_string(), "Non-finite source samples");
 }
 
+TEST(SourceAudio, FfmpegWritesNothingToTheStandardStreams) {
+  const auto dir = test_temp_dir();
+  std::vector<uint8_t> garbage(5000);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 31 + 7);
+  testing::write_file(dir / "garbage.aac", garbage);
+  const auto mp4 = encode_test_signal(dir / "cut.m4a", 1.0, 44100, 1, {"-c:a", "aac"});
+  std::filesystem::resize_file(mp4, std::filesystem::file_size(mp4) / 2);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (const auto& path : {dir / "garbage.aac", mp4}) {
+    auto source = open_source_audio(path, CancelFlag());
+    if (source) (void)read_source_clip(*source, 0, source->frame_count(), 44100, ChannelPolicy::Average, false, {});
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(SourceAudio, CancelledBeforeOpening) {
   const auto path = encode_test_signal(test_temp_dir() / "a.wav", 0.2, 8000, 1, {"-c:a", "pcm_s16le"});
   CancelFlag cancel;
