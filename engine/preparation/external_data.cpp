@@ -143,7 +143,9 @@ Result<void> write_initializer(Writing& w, const ProtoField& initializer) {
 
   Sha256 metadata_hash;
   metadata_hash.update(*metadata);
-  ConvertedInitializer entry{.name = std::move(*name), .metadata_sha256 = metadata_hash.finish_hex()};
+  ConvertedInitializer entry;
+  entry.name = std::move(*name);
+  entry.metadata_sha256 = metadata_hash.finish_hex();
   if (raw.empty() || raw[0].value_end == raw[0].value_start) {
     auto whole = whole_field(w.source, initializer);
     if (!whole) return fail(std::move(whole.error()));
