@@ -11,10 +11,6 @@
 namespace tamberlin::platform {
 namespace {
 
-Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
 std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno)); }
 
 Result<void> sync_folder_of(const std::filesystem::path& path) {
@@ -115,6 +111,10 @@ Result<void> FileHandle::close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return last_os_error();
   return {};
+}
+
+Error os_error(int code) {
+  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
 Error end_of_file_error() { return Error("failed to fill whole buffer"); }

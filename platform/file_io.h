@@ -47,6 +47,10 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// The operating system's error text for an error number, as every failure here reads:
+// "No such file or directory (os error 2)".
+Error os_error(int code);
+
 // The error a read reports when the file ends before the requested bytes.
 Error end_of_file_error();
 
