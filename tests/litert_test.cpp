@@ -129,22 +129,40 @@ fs::path make_pack(const PackParts& parts, const std::string& name = "pack") {
 
 std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
 
-TEST(LiteRtLayer, EachOperatorMatchesNumpy) {
-  Result<LiteRtApiRef> api = load_litert_library(kLibrary);
-  ASSERT_TRUE(api) << api.error().to_string();
-  std::ifstream cases(kFixtures / "ops" / "cases.txt");
-  std::string name, op;
-  int seen = 0;
-  while (cases >> name >> op) {
-    SCOPED_TRACE(name + " (" + op + ")");
-    ++seen;
-    Result<LiteRtModel> model = load_litert_cpu_model(*api, kFixtures / "ops" / (name + ".tflite"));
-    ASSERT_TRUE(model) << model.error().to_string();
-    Result<std::vector<float>> out = run_litert_model(*model, read_f32(kFixtures / "ops" / (name + ".in.f32")));
-    ASSERT_TRUE(out) << out.error().to_string();
-    expect_close(*out, read_f32(kFixtures / "ops" / (name + ".out.f32")), 1e-5, 1e-4);
+TEST(LiteRtLayer, EachOperatorMatchesNumpyWithEveryInstructionSet) {
+  for (const char* instructions : {"baseline", "avx2", "avx512"}) {
+    SCOPED_TRACE(instructions);
+    Trace trace(testing::test_temp_dir("traces") / instructions);
+    ScopedEnv cap("TAMBERLIN_LITERT_INSTRUCTIONS", instructions);
+    {
+      Result<LiteRtApiRef> api = load_litert_library(kLibrary);
+      ASSERT_TRUE(api) << api.error().to_string();
+      std::ifstream cases(kFixtures / "ops" / "cases.txt");
+      std::string name, op;
+      int seen = 0;
+      while (cases >> name >> op) {
+        SCOPED_TRACE(name + " (" + op + ")");
+        ++seen;
+        Result<LiteRtModel> model = load_litert_cpu_model(*api, kFixtures / "ops" / (name + ".tflite"));
+        ASSERT_TRUE(model) << model.error().to_string();
+        Result<std::vector<float>> out = run_litert_model(*model, read_f32(kFixtures / "ops" / (name + ".in.f32")));
+        ASSERT_TRUE(out) << out.error().to_string();
+        expect_close(*out, read_f32(kFixtures / "ops" / (name + ".out.f32")), 1e-5, 1e-4);
+      }
+      EXPECT_GT(seen, 0) << "no operator cases were generated";
+    }
+    // The set asked for, or a narrower one where the processor lacks it.
+    bool named = false;
+    for (const std::string& line : trace.lines()) {
+      if (!line.starts_with("LiteRtCreateCompiledModel ")) continue;
+      named = true;
+      if (std::string_view(instructions) == "baseline") {
+        EXPECT_NE(line.find("instructions=baseline"), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(named);
+    trace.expect_all_released();
   }
-  EXPECT_GT(seen, 0) << "no operator cases were generated";
 }
 
 TEST(LiteRtLayer, RefusesAtCompileWhatItCannotRun) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/litert/dense.h"
 #include "platform/litert/graph.h"
 #include "platform/litert/litert_c_api.h"
 
@@ -345,6 +346,7 @@ LiteRtStatus LiteRtCreateCompiledModel(LiteRtEnvironment environment, LiteRtMode
     made->outputs.push_back({size_t(made->graph->output_elements(i)) * sizeof(float)});
   made->serial = next_serial("compiled");
   call.note(tag("compiled", made->serial));
+  call.note(std::string("instructions=") + tamberlin::litert::dense().instruction_set);
   *compiled_model = made.release();
   return call.done(kLiteRtStatusOk);
 }

@@ -1,6 +1,6 @@
 #include "platform/litert/kernels.h"
 
-#include <Eigen/Core>
+#include "platform/litert/dense.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +9,6 @@
 
 namespace tamberlin::litert {
 namespace {
-
-using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMap = Eigen::Map<const RowMatrix>;
-using OutMap = Eigen::Map<RowMatrix>;
-using ConstRow = Eigen::Map<const Eigen::Matrix<float, 1, Eigen::Dynamic>>;
 
 // Merges neighbouring dimensions that both inputs walk contiguously and drops dimensions of
 // one element, so the inner loop runs as long as it can.
@@ -90,13 +85,6 @@ void binary_rows(const IndexPlan& plan, const float* a, const float* b, float* o
   });
 }
 
-float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * float(M_SQRT1_2))); }
-
-float gelu_tanh(float x) {
-  constexpr float kSqrt2OverPi = 0.7978845608028654f;
-  return 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * (x + 0.044715f * x * x * x)));
-}
-
 }  // namespace
 
 int64_t element_count(const Shape& shape) {
@@ -125,9 +113,7 @@ void apply_activation(Activation activation, float* v, int64_t n) {
     case Activation::Relu6:
       for (int64_t i = 0; i < n; ++i) v[i] = std::min(std::max(v[i], 0.0f), 6.0f);
       return;
-    case Activation::Tanh:
-      for (int64_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]);
-      return;
+    case Activation::Tanh: return dense().tanh(v, v, n);
   }
 }
 
@@ -148,21 +134,11 @@ void unary(Unary op, const float* in, float* out, int64_t n) {
     case Unary::Log:
       for (int64_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
       return;
-    case Unary::Exp:
-      for (int64_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
-      return;
-    case Unary::Tanh:
-      for (int64_t i = 0; i < n; ++i) out[i] = std::tanh(in[i]);
-      return;
-    case Unary::Logistic:
-      for (int64_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
-      return;
-    case Unary::Gelu:
-      for (int64_t i = 0; i < n; ++i) out[i] = gelu(in[i]);
-      return;
-    case Unary::GeluTanh:
-      for (int64_t i = 0; i < n; ++i) out[i] = gelu_tanh(in[i]);
-      return;
+    case Unary::Exp: return dense().exp(in, out, n);
+    case Unary::Tanh: return dense().tanh(in, out, n);
+    case Unary::Logistic: return dense().logistic(in, out, n);
+    case Unary::Gelu: return dense().gelu(in, out, n);
+    case Unary::GeluTanh: return dense().gelu_tanh(in, out, n);
   }
 }
 
@@ -227,24 +203,11 @@ void scatter_copy(const IndexPlan& given, const float* in, float* out) {
 
 void fully_connected(const float* in, int64_t batch, int64_t depth, const float* weights, const float* bias,
                      int64_t units, float* out) {
-  ConstMap x(in, batch, depth);
-  ConstMap w(weights, units, depth);
-  OutMap y(out, batch, units);
-  y.noalias() = x * w.transpose();
-  if (bias) y.rowwise() += ConstRow(bias, units);
+  dense().gemm(in, weights, out, batch, depth, units, false, true, bias);
 }
 
-void matmul(const float* xp, const float* yp, float* out, int64_t m, int64_t k, int64_t n, bool adj_x, bool adj_y) {
-  OutMap z(out, m, n);
-  if (!adj_x && !adj_y) {
-    z.noalias() = ConstMap(xp, m, k) * ConstMap(yp, k, n);
-  } else if (!adj_x && adj_y) {
-    z.noalias() = ConstMap(xp, m, k) * ConstMap(yp, n, k).transpose();
-  } else if (adj_x && !adj_y) {
-    z.noalias() = ConstMap(xp, k, m).transpose() * ConstMap(yp, k, n);
-  } else {
-    z.noalias() = ConstMap(xp, k, m).transpose() * ConstMap(yp, n, k).transpose();
-  }
+void matmul(const float* x, const float* y, float* out, int64_t m, int64_t k, int64_t n, bool adj_x, bool adj_y) {
+  dense().gemm(x, y, out, m, k, n, adj_x, adj_y, nullptr);
 }
 
 namespace {
@@ -263,11 +226,8 @@ int64_t conv2d_scratch(const ConvPlan& p) {
 
 void conv2d(const ConvPlan& p, const float* in, const float* filter, const float* bias, float* out, float* scratch) {
   const int64_t patch = p.k_h * p.k_w * p.in_c;
-  ConstMap f(filter, p.out_c, patch);
   if (pointwise(p)) {
-    OutMap y(out, p.batch * p.in_h * p.in_w, p.out_c);
-    y.noalias() = ConstMap(in, p.batch * p.in_h * p.in_w, p.in_c) * f.transpose();
-    if (bias) y.rowwise() += ConstRow(bias, p.out_c);
+    dense().gemm(in, filter, out, p.batch * p.in_h * p.in_w, p.in_c, p.out_c, false, true, bias);
     return;
   }
   const int64_t rows = p.out_h * p.out_w;
@@ -291,9 +251,7 @@ void conv2d(const ConvPlan& p, const float* in, const float* filter, const float
         }
       }
     }
-    OutMap y(out + n * rows * p.out_c, rows, p.out_c);
-    y.noalias() = ConstMap(scratch, rows, patch) * f.transpose();
-    if (bias) y.rowwise() += ConstRow(bias, p.out_c);
+    dense().gemm(scratch, filter, out + n * rows * p.out_c, rows, patch, p.out_c, false, true, bias);
   }
 }
 
@@ -323,19 +281,7 @@ void depthwise_conv2d(const ConvPlan& p, const float* in, const float* filter, c
 }
 
 void softmax(const float* in, float* out, int64_t outer, int64_t depth, float beta) {
-  for (int64_t r = 0; r < outer; ++r) {
-    const float* x = in + r * depth;
-    float* y = out + r * depth;
-    float top = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < depth; ++i) top = std::max(top, x[i]);
-    float sum = 0.0f;
-    for (int64_t i = 0; i < depth; ++i) {
-      y[i] = std::exp((x[i] - top) * beta);
-      sum += y[i];
-    }
-    const float scale = 1.0f / sum;
-    for (int64_t i = 0; i < depth; ++i) y[i] *= scale;
-  }
+  dense().softmax(in, out, outer, depth, beta);
 }
 
 void l2_normalize(const float* in, float* out, int64_t outer, int64_t depth) {

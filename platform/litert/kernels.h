@@ -1,6 +1,6 @@
 // The CPU kernels of our LiteRT layer: Float32 operators over packed row-major tensors of
 // rank 8 at most. The matrix-shaped ones (fully connected, batched products, convolution)
-// run on Eigen; shapes and index plans are worked out once at compile time.
+// run on Eigen's products (gemm.h); shapes and index plans are worked out once at compile time.
 #pragma once
 
 #include <cstdint>

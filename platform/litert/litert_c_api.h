@@ -17,7 +17,10 @@
 //     Appends one line per call: the function name, then the objects it made or was given
 //     by kind and serial number ("environment#1", "model#2", "options#1", "compiled#1",
 //     "buffer#3"), then "-> <status>". The last line, written when the library is unloaded,
-//     is "unload".
+//     is "unload". A compile names the instruction set its kernels use ("instructions=avx2").
+//
+//   TAMBERLIN_LITERT_INSTRUCTIONS=baseline|avx2|avx512
+//     The widest instruction set the kernels may use; the processor may allow less.
 #pragma once
 
 #include <stddef.h>
