@@ -145,6 +145,16 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> create_new_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return last_os_error();
+  return sync_folder_of(path);
+}
+
+Result<void> remove_empty_directory(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return last_os_error();
+  return {};
+}
+
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
   return sync_folder_of(to);

@@ -320,6 +320,35 @@ TEST(GuideReader, KeepsVariantCountsAndLargestFiniteHalf) {
             (std::vector<uint16_t>{0x7BFF, 0xFBFF, 0x8000, 0x0001}));
 }
 
+TEST(GuideReader, ReadsGuidesPutTogetherByAnotherWriter) {
+  // Made by tests/fixtures/make_guide_seeds.py from the layout alone; latent i holds
+  // ((i mod 41) - 20) / 8, exact in half precision.
+  struct Seed {
+    const char* file;
+    uint64_t latents, samples;
+    uint8_t variant;
+  };
+  const Seed seeds[] = {{"one_latent.guide", 1, 4096, 0},
+                        {"two_latents_medium.guide", 2, 5000, 1},
+                        {"latents_first.guide", 2, 8192, 0},
+                        {"padded_header.guide", 1, 1, 0}};
+  for (const Seed& seed : seeds) {
+    SCOPED_TRACE(seed.file);
+    const std::string bytes =
+        testing::read_file_bytes(fs::path(TAMBERLIN_SOURCE_DIR) / "tests/fixtures/fuzz_guides" / seed.file);
+    ASSERT_FALSE(bytes.empty());
+    const Result<LatentGuide> read = read_text(bytes);
+    ASSERT_TRUE(read) << error_of(read);
+    EXPECT_EQ(read->encoder_identity, "0123456789abcdef");
+    EXPECT_EQ(read->latent_count, seed.latents);
+    EXPECT_EQ(read->sample_count, seed.samples);
+    EXPECT_EQ(read->variant, seed.variant);
+    const Result<std::vector<float>> values = guide_segment(*read, seed.variant, 0, seed.latents);
+    ASSERT_TRUE(values);
+    for (size_t i = 0; i < values->size(); ++i) ASSERT_EQ((*values)[i], float(int(i % 41) - 20) / 8.0f) << i;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Writing
 

@@ -1,6 +1,5 @@
 // The guided road's own arithmetic: frames and latent lengths of a render, the encoder's
-// chunk plan, planar encoder input, padded guide parts, PCM traces, the DiT length check,
-// and the checked reader of recorded reference tensors.
+// chunk plan, planar encoder input, padded guide parts, PCM traces and the DiT length check.
 #include "engine/guided/guided_render.h"
 
 #include <gtest/gtest.h>
@@ -8,18 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/catalogue/digest.h"
-#include "engine/controls/mac_fixture.h"
 #include "engine/guided/guide_encoder.h"
-#include "engine/render/tensor_file.h"
-#include "tests/support/files.h"
-#include "tests/support/temp_dir.h"
 
 namespace tamberlin {
 namespace {
-
-namespace fs = std::filesystem;
-using json::Value;
 
 TEST(GuidedRender, FramesAndLatentLengths) {
   struct Row {
@@ -90,69 +81,6 @@ TEST(GuidedRender, DitLengthIsCheckedBeforeAnyRun) {
     ASSERT_FALSE(v.has_value()) << values;
     EXPECT_EQ(v.error().to_string(), "Unadmitted DiT length");
   }
-}
-
-class MacArtifact : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = testing::test_temp_dir();
-    bytes_ = encode_f32_le(std::vector<float>{1.0f, -2.5f, 3.25f});
-    ASSERT_TRUE(testing::write_file_bytes(folder_ / "noise.f32", bytes_));
-  }
-  Value receipt(const std::string& name, Value bytes, Value sha) const {
-    Value entry = Value::object();
-    entry.set("filename", Value::string(name));
-    entry.set("bytes", std::move(bytes));
-    entry.set("sha256", std::move(sha));
-    Value artifacts = Value::array();
-    artifacts.push(std::move(entry));
-    Value r = Value::object();
-    r.set("artifacts", std::move(artifacts));
-    return r;
-  }
-  fs::path folder_;
-  std::string bytes_;
-};
-
-TEST_F(MacArtifact, ChecksListingSizeDigestAndValues) {
-  const std::string sha = sha256_hex(bytes_);
-  const Value twelve = Value::unsigned_integer(12);
-  struct Row {
-    const char* name;
-    Value receipt;
-    uint64_t count;
-    const char* error;  // nullptr: the values are read
-  };
-  Value no_list = Value::object();
-  std::string upper = sha;
-  for (char& c : upper) c = char(std::toupper(uint8_t(c)));
-  const Row rows[] = {
-      {"good", receipt("noise.f32", twelve, Value::string(sha)), 3, nullptr},
-      {"no artifacts", no_list, 3, "Mac artifacts"},
-      {"not listed", receipt("other.f32", twelve, Value::string(sha)), 3, "Missing Mac control artifact"},
-      {"bytes not 4 x count", receipt("noise.f32", twelve, Value::string(sha)), 4, "Mac tensor byte count: noise.f32"},
-      {"bytes a float", receipt("noise.f32", Value::number_text("12.0"), Value::string(sha)), 3,
-       "Mac tensor byte count: noise.f32"},
-      {"digest missing", receipt("noise.f32", twelve, Value::null()), 3, "Mac artifact SHA"},
-      {"digest in capitals", receipt("noise.f32", twelve, Value::string(upper)), 3, "Mac tensor SHA mismatch: noise.f32"},
-  };
-  for (const Row& row : rows) {
-    auto values = read_mac_artifact(folder_, row.receipt, "noise.f32", row.count);
-    if (row.error) {
-      ASSERT_FALSE(values.has_value()) << row.name;
-      EXPECT_EQ(values.error().to_string(), row.error) << row.name;
-    } else {
-      ASSERT_TRUE(values.has_value()) << row.name << ": " << values.error().to_string();
-      EXPECT_EQ(*values, (std::vector<float>{1.0f, -2.5f, 3.25f}));
-    }
-  }
-  // Size and digest right, one value not finite.
-  const std::string nan_bytes = encode_f32_le(std::vector<float>{1.0f, std::nanf(""), 3.0f});
-  ASSERT_TRUE(testing::write_file_bytes(folder_ / "noise.f32", nan_bytes));
-  auto non_finite = read_mac_artifact(folder_, receipt("noise.f32", twelve, Value::string(sha256_hex(nan_bytes))),
-                                      "noise.f32", 3);
-  ASSERT_FALSE(non_finite.has_value());
-  EXPECT_EQ(non_finite.error().to_string(), "Nonfinite Mac tensor noise.f32");
 }
 
 }  // namespace

@@ -1,24 +1,26 @@
 #include "engine/controls/mac_fixture.h"
 
-#include <charconv>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
-#include <system_error>
 
+#include "core/json/record_reader.h"
 #include "engine/catalogue/bundle_files.h"
-#include "engine/render/tensor_file.h"
 #include "platform/file_io.h"
 
 namespace tamberlin {
 namespace {
 
-std::optional<uint64_t> unsigned_number(const json::Value* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const std::string& text = v->text();
-  uint64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
+static_assert(std::endian::native == std::endian::little, "raw tensors are read and written in place");
+
+const json::Value* artifact_entry(const json::Value& artifacts, std::string_view name) {
+  for (const json::Value& entry : artifacts.items()) {
+    const json::Value* filename = entry.find("filename");
+    if (filename && filename->is_string() && filename->text() == name) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -26,36 +28,63 @@ std::optional<uint64_t> unsigned_number(const json::Value* v) {
 Result<std::vector<float>> read_mac_artifact(const std::filesystem::path& fixture, const json::Value& receipt,
                                              std::string_view name, uint64_t count) {
   const json::Value* artifacts = receipt.find("artifacts");
-  if (artifacts == nullptr || !artifacts->is_array()) return fail("Mac artifacts");
-  const json::Value* entry = nullptr;
-  for (const json::Value& item : artifacts->items()) {
-    const json::Value* filename = item.find("filename");
-    if (filename && filename->is_string() && filename->text() == name) {
-      entry = &item;
-      break;
-    }
-  }
-  if (entry == nullptr) return fail("Missing Mac control artifact");
-  const std::filesystem::path path = fixture / std::string(name);
+  if (!artifacts || !artifacts->is_array()) return fail("Mac artifacts");
+  const json::Value* entry = artifact_entry(*artifacts, name);
+  if (!entry) return fail("Missing Mac control artifact");
+  const std::filesystem::path path = fixture / name;
   const std::string byte_count_error = "Mac tensor byte count: " + std::string(name);
-  auto bytes = unsigned_number(entry->find("bytes"));
-  if (!bytes || count > UINT64_MAX / 4 || *bytes != count * 4) return fail(byte_count_error);
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  if (size != *bytes) return fail(byte_count_error);
+
+  const json::Value* bytes = entry->find("bytes");
+  std::optional<uint64_t> recorded = bytes ? json::unsigned_integer(*bytes, json::Origin::Parsed) : std::nullopt;
+  if (!recorded || count > UINT64_MAX / 4 || *recorded != 4 * count) return fail(byte_count_error);
+  auto opened = platform::FileHandle::open_read(path);
+  if (!opened) return fail(opened.error());
+  auto length = opened->size();
+  if (!length) return fail(length.error());
+  opened->close();
+  if (*length != *recorded) return fail(byte_count_error);
+
   auto digest = sha256_file_hex(path);
   if (!digest) return fail(digest.error());
-  const json::Value* sha = entry->find("sha256");
-  if (sha == nullptr || !sha->is_string()) return fail("Mac artifact SHA");
-  if (sha->text() != *digest) return fail("Mac tensor SHA mismatch: " + std::string(name));
+  const json::Value* expected = entry->find("sha256");
+  if (!expected || !expected->is_string()) return fail("Mac artifact SHA");
+  if (expected->text() != *digest) return fail("Mac tensor SHA mismatch: " + std::string(name));
+
   auto content = platform::read_whole_file(path);
   if (!content) return fail(content.error());
-  if (content->size() != *bytes) return fail(byte_count_error);
-  std::vector<float> values = decode_f32_le(*content);
+  if (content->size() != *recorded) return fail(byte_count_error);
+  std::vector<float> values(count);
+  std::memcpy(values.data(), content->data(), content->size());
   for (float v : values)
     if (!std::isfinite(v)) return fail("Nonfinite Mac tensor " + std::string(name));
   return values;
+}
+
+Result<std::vector<std::vector<float>>> read_mac_step_noises(const std::filesystem::path& fixture,
+                                                             const json::Value& receipt, uint64_t count) {
+  std::vector<std::vector<float>> noises;
+  for (int step = 0; step < 7; ++step) {
+    auto noise = read_mac_artifact(fixture, receipt, "step-noise-" + std::to_string(step) + ".f32", count);
+    if (!noise) return fail(noise.error());
+    noises.push_back(std::move(*noise));
+  }
+  return noises;
+}
+
+Result<void> write_f32_artifact(const std::filesystem::path& folder, std::string_view name,
+                                std::span<const float> values) {
+  for (float v : values)
+    if (!std::isfinite(v)) return fail("Nonfinite control output " + std::string(name));
+  return write_new_file(folder / name,
+                        std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(float)));
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  auto file = platform::FileHandle::create_new(path);
+  if (!file) return fail(file.error());
+  if (auto ok = file->write_all(bytes); !ok) return ok;
+  if (auto ok = file->sync(); !ok) return ok;
+  return file->close();
 }
 
 }  // namespace tamberlin

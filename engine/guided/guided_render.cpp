@@ -61,7 +61,7 @@ Result<std::vector<float>> noise_values(GuidedRun& run, std::string_view recorde
   const uint64_t count = kLatentChannels * run.L;
   if (!run.controls.reference_dir) return fill_standard_normals(generator, count);
   if (!run.reference) {
-    auto text = platform::read_whole_file(*run.controls.reference_dir / std::string(kMacReceiptName));
+    auto text = platform::read_whole_file(*run.controls.reference_dir / std::string(kMacFixtureReceipt));
     if (!text) return fail(text.error());
     auto parsed = json::parse(*text);
     if (!parsed) return fail(parsed.error());
