@@ -217,12 +217,16 @@ Result<void> decode_and_save(GuidedRun& run) {
   auto decoded = run_latent_decoder(run.music_files, run.x, run.L, run.frames, true, run.cancel, run.progress);
   if (!decoded) return fail(decoded.error());
   run.x = {};
-  if (auto r = run.trace("pcm-windowed.f32", pcm16_to_f32(decoded->pcm), run.controls.compare_decoder); !r) return r;
+  if (run.controls.compare_decoder) {
+    if (auto r = run.trace("pcm-windowed.f32", pcm16_to_f32(decoded->pcm), true); !r) return r;
+  }
   run.receipt.decoder_windows = std::move(decoded->windows);
   if (auto r = check_job_cancelled(run.cancel); !r) return r;
   run.progress(track_progress(TrackStage::Saving, 0, 0));
   if (auto r = write_result_wav(run, decoded->pcm); !r) return r;
-  if (auto r = run.trace("pcm.f32", result_pcm_to_f32(decoded->pcm), run.traced()); !r) return r;
+  if (run.traced()) {
+    if (auto r = run.trace("pcm.f32", result_pcm_to_f32(decoded->pcm), true); !r) return r;
+  }
   uint32_t peak = 0;
   for (int16_t s : decoded->pcm) peak = std::max(peak, uint32_t(std::abs(int32_t(s))));
   run.receipt.sample_peak = double(peak) / 32768.0;
