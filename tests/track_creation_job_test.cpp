@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "engine/guided/guided_product.h"
+#include "engine/inference/runtime.h"
 #include "platform/available_memory.h"
 #include "tests/support/guided_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -54,9 +55,14 @@ TEST(TrackCreationJob, CancellationAtEveryProgressPointLeavesNothingBehind) {
   GuidedFixture f = testing::make_guided_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");
   std::vector<TrackProgress> seen;
+  const bool first_binding = !committed_ort_environment_name().has_value();
   auto whole = run_track_creation_job(
       f.render.catalogue, render_job(f, out / "whole", CancelFlag(), [&](const TrackProgress& p) { seen.push_back(p); }));
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  // The first environment committed in a process keeps its name: here the job's.
+  if (first_binding) {
+    EXPECT_EQ(committed_ort_environment_name(), std::string(kGuidedEnvironmentName));
+  }
   ASSERT_EQ(testing::folder_names(out / "whole"),
             (std::vector<std::string>{"guide.safetensors", "receipt.json", "result.wav"}));
   ASSERT_GT(seen.size(), 20u);
