@@ -400,6 +400,38 @@ TEST(GuidedService, FailedJobsLeaveTheResultFolderAsTheyFoundIt) {
   EXPECT_EQ(folder_names(out / "past-the-end"), std::vector<std::string>{});
 }
 
+TEST(GuidedService, OtherRatesAndDecodersFeedTheEncoderAndOtherLayoutsAreRefused) {
+  GuidedFixture f = make_guided_fixture(test_temp_dir("fixture"));
+  const fs::path out = test_temp_dir("out");
+  const fs::path resampled = out / "track48k.wav", mp3 = out / "track.MP3", surround = out / "surround.wav";
+  for (const auto& [target, options] :
+       {std::pair{resampled, std::vector<std::string>{"-ar", "48000", "-c:a", "pcm_f32le"}},
+        std::pair{mp3, std::vector<std::string>{"-ar", "48000", "-b:a", "192k"}},
+        std::pair{surround, std::vector<std::string>{"-af", "pan=3c|c0=c0|c1=c1|c2=c0"}}}) {
+    std::vector<std::string> args = {"-v", "error", "-y", "-i", f.track.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(target.string());
+    ProcessResult made = run_process("/usr/bin/ffmpeg", args, "");
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  ServiceRun run = serve(f, {encode_guide_request(1, resampled, 0.5, 3.0, out / "resampled"),
+                             encode_guide_request(2, mp3, 0.5, 3.0, out / "mp3"),
+                             encode_guide_request(3, surround, 0.5, 3.0, out / "surround")});
+  for (uint64_t id : {1, 2}) completed_artifact(run, id, "guide");
+  const ReferenceGuide reference = reference_guide(f, 0.5, 3.0, test_temp_dir("reference"));
+  for (const char* folder : {"resampled", "mp3"}) {
+    const LatentGuide guide = read_guide(out / folder / "guide.safetensors");
+    EXPECT_EQ(guide.sample_count, reference.frames) << folder;
+    EXPECT_EQ(guide.latent_count, reference.latent_count) << folder;
+  }
+  EXPECT_EQ(failure_of(run, 3),
+            failure_json("inference", "Couldn\u2019t create music from this track. Your source was kept."));
+  EXPECT_NE(run.process.err.find("Track creation failed: Choose a mono or stereo recording"), std::string::npos)
+      << run.process.err;
+  EXPECT_EQ(run.progress[3].back(), track_progress(TrackStage::Reading, 0, 0));
+  EXPECT_EQ(folder_names(out / "surround"), std::vector<std::string>{});
+}
+
 // A recorded reference run for the control: seeded noise of another seed, listed with sizes
 // and digests as a reference receipt lists them.
 void write_reference_noise(const fs::path& folder, uint64_t seed, uint64_t L) {
