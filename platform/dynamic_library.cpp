@@ -37,6 +37,17 @@ void* DynamicLibrary::symbol(const char* name) const {
   return dlsym(handle_, name);
 }
 
+Result<void*> DynamicLibrary::bind(const char* name) const {
+  if (!handle_) return fail(std::string("no library is loaded to bind ") + name);
+  dlerror();
+  void* address = dlsym(handle_, name);
+  if (address == nullptr) {
+    const char* text = dlerror();
+    return fail(text ? std::string(text) : std::string("undefined symbol: ") + name);
+  }
+  return address;
+}
+
 void DynamicLibrary::keep_for_process() { handle_ = nullptr; }
 
 std::string executable_folder() {

@@ -23,6 +23,8 @@ class DynamicLibrary {
   bool loaded() const { return handle_ != nullptr; }
   // The address of an exported symbol, or nullptr when the library has none of that name.
   void* symbol(const char* name) const;
+  // The address of an exported symbol; the error is the loader's own text.
+  Result<void*> bind(const char* name) const;
   // Gives up ownership: the library stays loaded until the process ends.
   void keep_for_process();
 
