@@ -39,6 +39,15 @@ std::optional<TrackTempo> tempo_of(const std::optional<TempoEstimate>& estimate)
   return checked_track_tempo(estimate->bpm, estimate->strength);
 }
 
+// The pack's files through the descriptors the verifier holds, so that what is loaded is
+// what was verified even if a name in the folder is replaced meanwhile.
+MusicCoCaFiles held_musiccoca_files(const AssetVerifier& verifier, const fs::path& pack) {
+  MusicCoCaFiles files = musiccoca_files(pack);
+  for (fs::path* file : {&files.library, &files.preprocessor, &files.encoder})
+    if (auto held = verifier.held_file_path(*file)) *file = *held;
+  return files;
+}
+
 // One running job: its request, flag and progress sink.
 class AnalysisJob {
  public:
@@ -91,14 +100,13 @@ TrackOutcome AnalysisJob::tempo_road() {
     if (sink_) sink_(p);
   });
   if (!estimate) return std::unexpected(audio_read_error(cancel_));
-  if (auto ok = cancel_check(); !ok) return final_check(std::unexpected(std::move(ok.error())));
+  if (auto ok = cancel_check(); !ok) return std::unexpected(std::move(ok.error()));
   TempoResult result{windows->duration, tempo_of(*estimate)};
   windows->windows = {};  // frees them
   return final_check(std::move(result));
 }
 
-// Steps 1 to 4 find the installed pack; the rest runs in `listen`, whose resources are all
-// released before the final check.
+// Whatever the listening road decides passes the final check once its resources are gone.
 TrackOutcome AnalysisJob::listening_road(bool match) { return final_check(listen(match)); }
 
 TrackOutcome AnalysisJob::listen(bool match) {
@@ -118,7 +126,7 @@ TrackOutcome AnalysisJob::listen(bool match) {
   }
   if (auto ok = cancel_check(); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<MusicCoCaModel> model;
-  if (auto loaded = load_musiccoca(*pack); loaded) {
+  if (auto loaded = load_musiccoca(held_musiccoca_files(verifier, *pack)); loaded) {
     model.emplace(std::move(*loaded));
   } else {
     return track_failure(TrackErrorCode::Inference, kListeningFilesOpen);
