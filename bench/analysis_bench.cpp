@@ -9,6 +9,7 @@
 // analysis):
 //   decoding_s, resampling_s, tempo_s, embeddings_s, ranking_s   the stages
 //   load_s                       of embeddings_s, loading the models
+//   banks_s                      of ranking_s, parsing and checking the two bank texts
 //   others_share                 (total - embeddings) / total (goal < 0.1)
 #include <benchmark/benchmark.h>
 
@@ -89,7 +90,7 @@ double since(std::chrono::steady_clock::time_point start) {
 }
 
 struct Split {
-  double decoding = 0, resampling = 0, tempo = 0, load = 0, embeddings = 0, ranking = 0;
+  double decoding = 0, resampling = 0, tempo = 0, load = 0, embeddings = 0, banks = 0, ranking = 0;
 };
 
 // The stages of one "analyze", in the executor's order, each timed on its own.
@@ -134,6 +135,7 @@ Split analyze_once(const fs::path& pack) {
 
   t = std::chrono::steady_clock::now();
   auto banks = load_ranking_banks();
+  s.banks = since(t);
   auto tags = banks ? rank_track_tags(*banks, pool.mean()) : Result<std::vector<TrackTagSuggestion>>(fail("banks"));
   if (!tags) std::abort();
   benchmark::DoNotOptimize(tags->size());
@@ -148,12 +150,13 @@ Split analyze_once(const fs::path& pack) {
 
 void BM_AnalyzeSplit(benchmark::State& state) {
   const fs::path pack = listening().pack;
+  (void)three_minute_track();  // made before the clock runs
   Split sum;
   int64_t runs = 0;
   for (auto _ : state) {
     Split s = analyze_once(pack);
     sum.decoding += s.decoding, sum.resampling += s.resampling, sum.tempo += s.tempo;
-    sum.load += s.load, sum.embeddings += s.embeddings, sum.ranking += s.ranking;
+    sum.load += s.load, sum.embeddings += s.embeddings, sum.banks += s.banks, sum.ranking += s.ranking;
     ++runs;
   }
   const double n = double(runs);
@@ -164,6 +167,7 @@ void BM_AnalyzeSplit(benchmark::State& state) {
   state.counters["embeddings_s"] = sum.embeddings / n;
   state.counters["load_s"] = sum.load / n;
   state.counters["ranking_s"] = sum.ranking / n;
+  state.counters["banks_s"] = sum.banks / n;
   state.counters["others_share"] = (total - sum.embeddings) / total;
 }
 BENCHMARK(BM_AnalyzeSplit)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -171,6 +175,7 @@ BENCHMARK(BM_AnalyzeSplit)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_AnalyzeThroughExecutor(benchmark::State& state) {
   const testing::ListeningFixture& f = listening();
   const TrackRequest request = new_track_request(1, three_minute_track(), AnalyzeOperation{});
+  (void)run_track_analysis_reporting(f.catalogue, request, CancelFlag(), nullptr);  // once untimed
   for (auto _ : state) {
     TrackOutcome outcome = run_track_analysis_reporting(f.catalogue, request, CancelFlag(), nullptr);
     if (!outcome) std::abort();

@@ -143,6 +143,21 @@ TEST(TrackAnalysisListening, OneWindowIsPooledAsItIs) {
   EXPECT_EQ(std::get<MatchResult>(*run.outcome).duration, 8.0);
 }
 
+TEST(TrackAnalysisListening, LoadsTheFilesItVerifiedEvenWhenTheirNamesAreReplaced) {
+  ListeningFixture f = testing::make_listening_fixture(testing::test_temp_dir("fixture"));
+  AssetVerifier verifier = new_asset_verifier();
+  ASSERT_TRUE(verify_listening_files(f.catalogue, f.pack, verifier, CancelFlag()).has_value());
+  // Another model is put in place under the verified encoder's name.
+  const std::filesystem::path encoder = f.pack / "music_encoder.tflite";
+  const std::filesystem::path other = f.pack / "other.tflite";
+  std::filesystem::copy_file(f.pack / "audio_preprocessor.tflite", other);
+  std::filesystem::rename(other, encoder);
+  EXPECT_FALSE(load_musiccoca(f.pack).has_value());  // the preprocessor twice breaks the contract
+  auto model = load_musiccoca(verified_musiccoca_files(verifier, f.pack));
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  EXPECT_EQ(model->encoder.output_element_count, 768u);
+}
+
 // Each row sets the flag when one progress event is reported; the job must end cancelled
 // having reported exactly the events up to the next point where it looks at the flag.
 TEST(TrackAnalysisCancel, AtEveryStageTheJobEndsCancelled) {

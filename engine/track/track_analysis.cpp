@@ -39,15 +39,6 @@ std::optional<TrackTempo> tempo_of(const std::optional<TempoEstimate>& estimate)
   return checked_track_tempo(estimate->bpm, estimate->strength);
 }
 
-// The pack's files through the descriptors the verifier holds, so that what is loaded is
-// what was verified even if a name in the folder is replaced meanwhile.
-MusicCoCaFiles held_musiccoca_files(const AssetVerifier& verifier, const fs::path& pack) {
-  MusicCoCaFiles files = musiccoca_files(pack);
-  for (fs::path* file : {&files.library, &files.preprocessor, &files.encoder})
-    if (auto held = verifier.held_file_path(*file)) *file = *held;
-  return files;
-}
-
 // One running job: its request, flag and progress sink.
 class AnalysisJob {
  public:
@@ -126,7 +117,7 @@ TrackOutcome AnalysisJob::listen(bool match) {
   }
   if (auto ok = cancel_check(); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<MusicCoCaModel> model;
-  if (auto loaded = load_musiccoca(held_musiccoca_files(verifier, *pack)); loaded) {
+  if (auto loaded = load_musiccoca(verified_musiccoca_files(verifier, *pack)); loaded) {
     model.emplace(std::move(*loaded));
   } else {
     return track_failure(TrackErrorCode::Inference, kListeningFilesOpen);
@@ -183,6 +174,13 @@ TrackOutcome run_track_analysis(const Catalogue& catalogue, const TrackRequest& 
 TrackOutcome run_track_analysis_reporting(const Catalogue& catalogue, const TrackRequest& request,
                                           const CancelFlag& cancel, const TrackProgressSink& sink) {
   return AnalysisJob(catalogue, request, cancel, sink).run();
+}
+
+MusicCoCaFiles verified_musiccoca_files(const AssetVerifier& verifier, const fs::path& folder) {
+  MusicCoCaFiles files = musiccoca_files(folder);
+  for (fs::path* file : {&files.library, &files.preprocessor, &files.encoder})
+    if (auto held = verifier.held_file_path(*file)) *file = *held;
+  return files;
 }
 
 TrackError analysis_retry_error(const Error&) { return TrackError{TrackErrorCode::Inference, kAnalyzeRetry}; }

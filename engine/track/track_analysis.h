@@ -22,6 +22,7 @@
 #include "engine/catalogue/asset.h"
 #include "engine/catalogue/model.h"
 #include "engine/track/analysis_windows.h"
+#include "engine/track/litert.h"
 #include "engine/track/ranking.h"
 
 namespace tamberlin {
@@ -48,12 +49,17 @@ TrackError analysis_failed_error(const Error& cause);          // invalid_embedd
 // The pieces of the listening road that the analysis controls run with files of their own.
 
 // Checks every file of the MusicCoCa pack (as it stands on this platform) in `folder`, in
-// list order, by size and SHA-256, and keeps it held in `verifier`. A cancel check comes before each file.
-// Errors: {missing_model, "The track listening files are unavailable."} when the list
+// list order, by size and SHA-256, and keeps it held in `verifier`. A cancel check comes
+// before each file. Errors: {missing_model, "The track listening files are unavailable."} when the list
 // cannot be built, {missing_model, "Download the track listening files again."} at the
 // first file that fails, {cancelled, "Cancelled."}.
 std::expected<void, TrackError> verify_listening_files(const Catalogue& catalogue, const std::filesystem::path& folder,
                                                        AssetVerifier& verifier, const CancelFlag& cancel);
+
+// The MusicCoCa files of `folder` as the descriptors of `verifier` hold them (a file it does
+// not hold keeps its name), so that what is loaded is what was verified even when a name in
+// the folder is replaced after the check.
+MusicCoCaFiles verified_musiccoca_files(const AssetVerifier& verifier, const std::filesystem::path& folder);
 
 // The mean of the window embeddings of a track, summed and divided in F32, in window order.
 class EmbeddingPool {
