@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,18 @@ class Error {
   }
   const std::vector<std::string>& chain() const { return chain_; }
 
+  // The code of a failure meant for the user (a track job's error code) that this chain
+  // ends in; it stays when outer texts are added.
+  Error& with_user_code(int code) & {
+    user_code_ = code;
+    return *this;
+  }
+  Error&& with_user_code(int code) && {
+    user_code_ = code;
+    return std::move(*this);
+  }
+  std::optional<int> user_code() const { return user_code_; }
+
   // The message and every cause joined by ": ".
   std::string to_string() const {
     std::string out;
@@ -53,6 +66,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  std::optional<int> user_code_;
 };
 
 template <typename T = void>

@@ -164,7 +164,16 @@ std::string_view track_error_code_name(TrackErrorCode code) {
   return names[static_cast<size_t>(code)];
 }
 
-Error track_error_as_error(const TrackError& error) { return Error(error.message); }
+Error track_error_as_error(const TrackError& error) {
+  return Error(error.message).with_user_code(static_cast<int>(error.code));
+}
+
+std::optional<TrackError> track_error_in(const Error& error) {
+  const std::optional<int> code = error.user_code();
+  if (!code || *code < 0 || *code > static_cast<int>(TrackErrorCode::Cancelled) || error.chain().empty())
+    return std::nullopt;
+  return TrackError{static_cast<TrackErrorCode>(*code), error.chain().back()};
+}
 
 std::string track_error_debug_text(const TrackError& error) {
   static constexpr std::string_view names[] = {"InvalidRequest", "AudioDecode", "InvalidEmbedding", "MissingModel",

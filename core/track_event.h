@@ -127,8 +127,11 @@ struct TrackError {
   std::string message;
   friend bool operator==(const TrackError&, const TrackError&) = default;
 };
-// The error as a cause in an error chain: its text is the message alone.
+// The error as a cause in an error chain: its text is the message alone, and it keeps the
+// code, so `track_error_in` finds the TrackError again under any outer texts.
 Error track_error_as_error(const TrackError& error);
+// The TrackError that an error chain ends in, when `track_error_as_error` made its end.
+std::optional<TrackError> track_error_in(const Error& error);
 // TrackError { code: Cancelled, message: "Cancelled." }
 std::string track_error_debug_text(const TrackError& error);
 

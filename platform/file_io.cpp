@@ -11,10 +11,6 @@
 namespace tamberlin::platform {
 namespace {
 
-Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
 std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno)); }
 
 Result<void> sync_folder_of(const std::filesystem::path& path) {
@@ -117,6 +113,10 @@ Result<void> FileHandle::close() {
   return {};
 }
 
+Error os_error(int code) {
+  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
 Error end_of_file_error() { return Error("failed to fill whole buffer"); }
 
 PathKind path_kind(const std::filesystem::path& path) {
@@ -142,6 +142,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return last_os_error();
+  return {};
+}
+
+Result<void> create_new_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return last_os_error();
+  return sync_folder_of(path);
+}
+
+Result<void> remove_empty_directory(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return last_os_error();
   return {};
 }
 

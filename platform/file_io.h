@@ -47,6 +47,10 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// The operating system's error text for an error number, as every failure here reads:
+// "No such file or directory (os error 2)".
+Error os_error(int code);
+
 // The error a read reports when the file ends before the requested bytes.
 Error end_of_file_error();
 
@@ -58,6 +62,10 @@ PathKind path_kind(const std::filesystem::path& path);
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 Result<void> remove_file(const std::filesystem::path& path);
+// Creates one folder; fails when anything exists at the path or its parent is missing.
+Result<void> create_new_directory(const std::filesystem::path& path);
+// Removes a folder only when it is empty.
+Result<void> remove_empty_directory(const std::filesystem::path& path);
 // Moves a file onto a name, replacing a file there, and flushes the folder entry.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

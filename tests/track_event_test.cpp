@@ -73,6 +73,19 @@ TEST(TrackEvent, NonUtf8PathFailsTheWholeEvent) {
   }
 }
 
+TEST(TrackEvent, ErrorChainKeepsItsTrackError) {
+  const TrackError cancelled{TrackErrorCode::Cancelled, "Cancelled."};
+  Error wrapped = track_error_as_error(cancelled);
+  wrapped.context("Guide step").context("Track job");
+  EXPECT_EQ(wrapped.to_string(), "Track job: Guide step: Cancelled.");
+  EXPECT_EQ(track_error_in(wrapped), cancelled);
+  EXPECT_EQ(track_error_in(track_error_as_error({TrackErrorCode::Io, "Disk full."})),
+            (TrackError{TrackErrorCode::Io, "Disk full."}));
+  // A plain error with the same text is no TrackError.
+  EXPECT_EQ(track_error_in(Error("Cancelled.")), std::nullopt);
+  EXPECT_EQ(track_error_in(Error("Cancelled.").context("Track job")), std::nullopt);
+}
+
 TEST(TrackEvent, ConstructorsAndNames) {
   EXPECT_EQ(track_progress(TrackStage::Saving, 0, 0), (TrackProgress{TrackStage::Saving, 0, 0}));
   struct TempoCase {

@@ -13,6 +13,9 @@ std::uint32_t f16_to_f32_bits(std::uint16_t half);
 float f16_to_f32(std::uint16_t half);
 std::uint16_t f32_to_f16(float value);
 
+// False for the halves with all five exponent bits set: the infinities and the NaNs.
+inline bool f16_is_finite(std::uint16_t half) { return (half & 0x7C00u) != 0x7C00u; }
+
 // Widens `count` little-endian halves at `in` into little-endian singles at `out`
 // (4 x count bytes); the buffers must not overlap.
 void widen_halves(const std::uint8_t* in, std::uint8_t* out, std::size_t count);

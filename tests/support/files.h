@@ -9,4 +9,7 @@ namespace tamberlin::testing {
 // The whole file's bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+// Writes the bytes as the whole file (created or truncated); false when that fails.
+bool write_file_bytes(const std::filesystem::path& path, const std::string& bytes);
+
 }  // namespace tamberlin::testing
