@@ -314,5 +314,39 @@ TEST(Installer, StagedSizesAndDerivedBytes) {
   EXPECT_EQ(derived_file_bytes(installed, {}), 37u);
 }
 
+TEST(Installer, EngineOwnCopyStandsForTheWindowsLibrary) {
+  Install t;
+  // The pack lists a Windows library; on this platform the engine's own copy stands for it.
+  const fs::path engine_copy = test_temp_dir("engine") / "libLiteRt.so";
+  write_all(engine_copy, "engine library v1");
+  std::vector<PackFile> listed = *t.catalogue.tool_files[2];
+  listed.push_back(testing::pin_of("libLiteRt.dll", "windows library", t.server.url("/libLiteRt.dll")));
+  t.catalogue.tool_files[2] = listed;
+  t.catalogue.platform_files = {{"libLiteRt.dll", "libLiteRt.so", std::nullopt, "", engine_copy.string()}};
+
+  Result<fs::path> dir = t.tool();
+  ASSERT_EQ(error_of(dir), "ok");
+  EXPECT_EQ(read_all(*dir / "libLiteRt.so"), "engine library v1");
+  EXPECT_FALSE(fs::exists(*dir / "libLiteRt.dll"));
+  EXPECT_EQ(read_all(*dir / "a.tflite"), *t.files.by_path["/a.tflite"]);
+  // The record and the folder's identity still name the listed files.
+  EXPECT_EQ(read_all(*dir / ".installed.json"), write_audio_tool_pack(t.pack()));
+  EXPECT_EQ(*dir, t.pack_dir());
+  for (const HttpTestRequest& request : t.server.requests())
+    EXPECT_EQ(request.target.find("libLiteRt"), std::string::npos) << request.target;
+  EXPECT_TRUE(find_installed_audio_tool(t.catalogue, t.root, AudioToolKind::MusicCoCa));
+
+  // Another engine copy of the same size: the installed one fails verification and is replaced.
+  write_all(engine_copy, "engine library v2");
+  ASSERT_EQ(error_of(t.tool()), "ok");
+  EXPECT_EQ(read_all(*dir / "libLiteRt.so"), "engine library v2");
+
+  // Without the engine's copy the pack is neither found nor installed.
+  fs::remove(engine_copy);
+  EXPECT_FALSE(find_installed_audio_tool(t.catalogue, t.root, AudioToolKind::MusicCoCa));
+  EXPECT_NE(error_of(t.tool()), "ok");
+  EXPECT_NE(t.last_detail().find("Engine copy of libLiteRt.so unavailable"), std::string::npos) << t.last_detail();
+}
+
 }  // namespace
 }  // namespace tamberlin

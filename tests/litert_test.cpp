@@ -221,6 +221,7 @@ TEST(MusicCoCa, LoadChecksTheLibraryAndTheTensorContract) {
       {"no library", {.library = ""}, "libLiteRt.so: cannot open shared object file", false},
       {"library without a function", {.library = kLibraryWithoutRun}, "undefined symbol: LiteRtRunCompiledModel", false},
       {"no encoder file", {.encoder = ""}, "No such file or directory", false},
+      {"not a model", {.encoder = kFixtures / "musiccoca" / "window.f32"}, "LiteRT load model failed (status 5)", true},
       {"input of 16000", {.preprocessor = contract / "preprocessor_16000.tflite"}, "MusicCoCa expects10s16kHz mono", true},
       {"embedding of 512", {.encoder = contract / "encoder_out512.tflite"}, "MusicCoCa embedding ABI mismatch", true},
       {"features of 990 frames", {.encoder = contract / "encoder_in990.tflite"}, "MusicCoCa feature ABI mismatch", true},

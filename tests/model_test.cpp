@@ -210,8 +210,10 @@ TEST(AudioToolPacks, RecordsByteForByteAndIdentities) {
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, row.record);
     EXPECT_EQ(audio_tool_identity(*pack), sha256_hex(row.record).substr(0, 16));
-    EXPECT_EQ(audio_tool_pack_files(builtin_catalogue(), row.kind), pack);
   }
+  // Files without a platform rule stand in the pack folder as listed.
+  EXPECT_EQ(audio_tool_pack_files(builtin_catalogue(), AudioToolKind::EncoderSmallMusic),
+            audio_tool_files(builtin_catalogue(), AudioToolKind::EncoderSmallMusic));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto medium = audio_tool_pack_files(builtin_catalogue(), AudioToolKind::EncoderMedium);
     ASSERT_FALSE(medium);
@@ -249,6 +251,7 @@ TEST(PlatformFiles, RuntimeTableMapsWindowsFiles) {
   ASSERT_TRUE(litert);
   EXPECT_EQ(litert->path, "libLiteRt.so");
   EXPECT_FALSE(litert->pinned);
+  EXPECT_EQ(litert->engine_copy, "libLiteRt.so");
   auto model = platform_file(c, "models/t5.onnx", 7, "abc");
   ASSERT_TRUE(model);
   EXPECT_EQ(model->path, "models/t5.onnx");

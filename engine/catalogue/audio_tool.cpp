@@ -1,6 +1,9 @@
 #include "engine/catalogue/audio_tool.h"
 
+#include "engine/catalogue/bundle_files.h"
 #include "engine/catalogue/digest.h"
+#include "platform/dynamic_library.h"
+#include "platform/held_file.h"
 
 namespace tamberlin {
 namespace {
@@ -12,6 +15,13 @@ json::Value audio_tool_pack_value(const AudioToolPack& pack) {
   for (const PackFile& file : pack.files) files.push(pack_file_to_value(file));
   v.push_member("files", std::move(files));
   return v;
+}
+
+// An engine copy named relative to the folder of the running executable, or absolute.
+std::filesystem::path engine_copy_location(const std::string& engine_copy) {
+  std::filesystem::path path(engine_copy);
+  if (path.is_absolute()) return path;
+  return std::filesystem::path(executable_folder()) / path;
 }
 
 }  // namespace
@@ -27,7 +37,37 @@ Result<AudioToolPack> audio_tool_files(const Catalogue& catalogue, AudioToolKind
 }
 
 Result<AudioToolPack> audio_tool_pack_files(const Catalogue& catalogue, AudioToolKind kind) {
-  return audio_tool_files(catalogue, kind);
+  Result<AudioToolPack> listed = audio_tool_files(catalogue, kind);
+  if (!listed) return listed;
+  AudioToolPack pack{kind, {}};
+  for (const PackFile& file : listed->files) {
+    std::optional<PlatformFile> here = platform_file(catalogue, file.path, file.bytes, file.sha256);
+    if (!here) continue;
+    if (!here->engine_copy.empty()) {
+      const std::filesystem::path source = engine_copy_location(here->engine_copy);
+      Result<FileIdentity> id = identity_at(source, true);
+      if (!id || id->type != FileType::Regular) return fail("Engine copy of " + here->path + " unavailable: " + source.string());
+      Result<std::string> digest = sha256_file_hex(source);
+      if (!digest) return fail(Error(digest.error()).context("Engine copy of " + here->path + " unavailable"));
+      pack.files.push_back(new_pack_file(here->path, id->size, *digest, ""));
+    } else if (!here->pinned) {
+      return fail("No pins for " + here->path);
+    } else {
+      pack.files.push_back(new_pack_file(here->path, here->bytes, here->sha256, file.url));
+    }
+  }
+  return pack;
+}
+
+std::optional<std::filesystem::path> audio_tool_engine_copy(const Catalogue& catalogue, AudioToolKind kind,
+                                                            std::string_view path) {
+  Result<AudioToolPack> listed = audio_tool_files(catalogue, kind);
+  if (!listed) return std::nullopt;
+  for (const PackFile& file : listed->files) {
+    std::optional<PlatformFile> here = platform_file(catalogue, file.path, file.bytes, file.sha256);
+    if (here && here->path == path && !here->engine_copy.empty()) return engine_copy_location(here->engine_copy);
+  }
+  return std::nullopt;
 }
 
 json::Value audio_tool_kind_value(AudioToolKind kind) {

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/json/json.h"
 #include "engine/catalogue/audio_tool.h"
@@ -39,6 +41,8 @@ struct PackPlan {
   std::optional<ModelKind> music;  // set for music packs
   // The quick installed check, run once the lock is held.
   std::function<std::optional<fs::path>()> installed_dir;
+  // Files the engine ships itself, by their path in the pack: copied, never downloaded.
+  std::map<std::string, fs::path> engine_copies = {};
 };
 
 bool path_exists(const fs::path& path) { return identity_at(path, true).has_value(); }
@@ -61,6 +65,38 @@ Result<void> write_record_file(const fs::path& path, const std::string& bytes) {
   }
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
   if (::close(file.release()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Copies one of the engine's own files into the staging folder: to a ".partial" name first,
+// flushed, then renamed into place.
+Result<void> copy_engine_file(const fs::path& source, const fs::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(os_error_text(errno));
+  FileDescriptor input(in);
+  fs::path partial = target;
+  partial += ".partial";
+  if (path_exists(partial))
+    if (Result<void> ok = unlink_file(partial); !ok) return ok;
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) return fail(os_error_text(errno));
+  FileDescriptor output(out);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(os_error_text(errno));
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return fail(os_error_text(errno));
+  if (::close(output.release()) != 0) return fail(os_error_text(errno));
+  if (::rename(partial.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -196,8 +232,12 @@ class PackInstall {
       }
       if (path_exists(staged))
         if (Result<void> ok = unlink_file(staged); !ok) return ok;
-      ProgressReporter reporter{total_, completed_, file.path, &last_, &throttle_, plan_.emit};
-      if (Result<void> ok = download_pack_file(context_, staging, file, cancel_, reporter); !ok) return ok;
+      if (auto copy = plan_.engine_copies.find(file.path); copy != plan_.engine_copies.end()) {
+        if (Result<void> ok = copy_engine_file(copy->second, staged); !ok) return ok;
+      } else {
+        ProgressReporter reporter{total_, completed_, file.path, &last_, &throttle_, plan_.emit};
+        if (Result<void> ok = download_pack_file(context_, staging, file, cancel_, reporter); !ok) return ok;
+      }
       event(InstallStage::Verifying, completed_ + file.bytes, file.path);
       Result<void> verified = verify_once(staged, file);
       if (!verified) {
@@ -318,16 +358,26 @@ Result<fs::path> install_audio_tool(const Catalogue& catalogue, const InstallerC
                                     const CancelFlag& cancel, ProgressThrottle& throttle) {
   Result<AudioToolPack> pack = audio_tool_files(catalogue, kind);
   if (!pack) return fail(pack.error());
+  // The files as they stand here: the engine's own copies replace downloads of Windows files.
+  Result<AudioToolPack> here = audio_tool_pack_files(catalogue, kind);
+  std::vector<PackFile> downloads = here ? here->files : std::vector<PackFile>{};
+  Result<std::vector<PackFile>> installed =
+      here ? Result<std::vector<PackFile>>(here->files) : Result<std::vector<PackFile>>(fail(here.error()));
+  std::map<std::string, fs::path> engine_copies;
+  for (const PackFile& file : downloads)
+    if (std::optional<fs::path> source = audio_tool_engine_copy(catalogue, kind, file.path))
+      engine_copies.emplace(file.path, *source);
   static constexpr std::string_view display[] = {"Light audio encoder", "Full audio encoder", "Track listening files"};
-  PackPlan plan{pack->files,
-                pack->files,
+  PackPlan plan{downloads,
+                installed,
                 audio_tool_folder_name(kind),
                 audio_tool_identity(*pack),
                 display[size_t(kind)],
                 audio_tool_install_record(*pack),
                 emit_tool_install_progress,
                 std::nullopt,
-                [&] { return installed_audio_tool_dir(catalogue, context.root, *pack); }};
+                [&] { return installed_audio_tool_dir(catalogue, context.root, *pack); },
+                std::move(engine_copies)};
   return PackInstall(context, plan, cancel, throttle).run();
 }
 

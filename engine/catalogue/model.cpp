@@ -195,7 +195,8 @@ Catalogue make_builtin_catalogue() {
       {"runtime/onnxruntime.dll", "runtime/libonnxruntime.so", 28497752,
        "5715f06d8992ca8eeeddcce43df3a7d38f97d537052126f558e912cb312460ca"},
       {"runtime/DirectML.dll", "", std::nullopt, ""},
-      {"libLiteRt.dll", "libLiteRt.so", std::nullopt, ""},
+      // Our own LiteRT layer, built beside the engine, stands for the Windows library.
+      {"libLiteRt.dll", "libLiteRt.so", std::nullopt, "", "libLiteRt.so"},
   };
   return c;
 }
@@ -311,10 +312,10 @@ std::optional<PlatformFile> platform_file(const Catalogue& catalogue, std::strin
   for (const PlatformFileRule& rule : catalogue.platform_files) {
     if (rule.listed_path != listed_path) continue;
     if (rule.platform_path.empty()) return std::nullopt;
-    if (!rule.bytes) return PlatformFile{rule.platform_path, false, 0, ""};
-    return PlatformFile{rule.platform_path, true, *rule.bytes, rule.sha256};
+    if (!rule.bytes) return PlatformFile{rule.platform_path, false, 0, "", rule.engine_copy};
+    return PlatformFile{rule.platform_path, true, *rule.bytes, rule.sha256, rule.engine_copy};
   }
-  return PlatformFile{std::string(listed_path), true, listed_bytes, std::string(listed_sha256)};
+  return PlatformFile{std::string(listed_path), true, listed_bytes, std::string(listed_sha256), ""};
 }
 
 }  // namespace tamberlin

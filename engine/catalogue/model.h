@@ -47,12 +47,15 @@ struct AudioToolPack {
 
 // How a file that the descriptors and packs name for Windows stands on this platform.
 // An empty `platform_path` means the file has no counterpart here; a rule without a
-// pin names the platform file without pinning it.
+// pin names the platform file without pinning it. A rule with an `engine_copy` names a
+// file the engine ships (beside its executable, or at an absolute path): the pack gets that
+// copy instead of a download, pinned to the copy's own size and SHA-256.
 struct PlatformFileRule {
   std::string listed_path;
   std::string platform_path;
   std::optional<uint64_t> bytes;
   std::string sha256;
+  std::string engine_copy = {};
 };
 
 // The file to use for a listed one: its path and, when pinned, its size and digest.
@@ -61,6 +64,7 @@ struct PlatformFile {
   bool pinned = false;
   uint64_t bytes = 0;
   std::string sha256;
+  std::string engine_copy = {};
 };
 
 // Everything the engine pins. The shipped engine uses `builtin_catalogue()`; tests

@@ -89,8 +89,11 @@ std::optional<std::filesystem::path> find_installed_audio_tool(const Catalogue& 
                                                                const std::filesystem::path& root, AudioToolKind kind) {
   Result<AudioToolPack> pack = audio_tool_files(catalogue, kind);
   if (!pack) return std::nullopt;
+  // The record names the listed files; the folder holds them as they stand here.
+  Result<AudioToolPack> here = audio_tool_pack_files(catalogue, kind);
+  if (!here) return std::nullopt;
   return installed_pack(root, audio_tool_folder_name(kind), audio_tool_identity(*pack), write_audio_tool_pack(*pack),
-                        Result<std::vector<PackFile>>(pack->files));
+                        Result<std::vector<PackFile>>(here->files));
 }
 
 Result<void> reject_linked_path(const std::filesystem::path& path) {

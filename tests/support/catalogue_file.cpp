@@ -44,6 +44,7 @@ std::string catalogue_to_json(const Catalogue& catalogue) {
     r.set("platform_path", json::Value::string(rule.platform_path));
     r.set("bytes", rule.bytes ? json::Value::unsigned_integer(*rule.bytes) : json::Value::null());
     r.set("sha256", json::Value::string(rule.sha256));
+    r.set("engine_copy", json::Value::string(rule.engine_copy));
     rules.push(std::move(r));
   }
   return json::to_pretty(root);
@@ -78,6 +79,7 @@ Result<Catalogue> catalogue_from_json(const std::string& text) {
     rule.platform_path = r.find("platform_path")->text();
     if (!r.find("bytes")->is_null()) rule.bytes = std::stoull(r.find("bytes")->text());
     rule.sha256 = r.find("sha256")->text();
+    if (const json::Value* copy = r.find("engine_copy")) rule.engine_copy = copy->text();
     catalogue.platform_files.push_back(std::move(rule));
   }
   return catalogue;
