@@ -93,24 +93,6 @@ Result<std::vector<float>> read_window(Recording& recording, double offset, cons
   return samples;
 }
 
-// One run of the encoder on a window's planar audio: [1, 256, W] finite values.
-Result<std::vector<float>> run_encoder(const InferenceSession& session, const std::string& output,
-                                       std::vector<float> planar, uint64_t W) {
-  std::vector<NamedTensor> inputs;
-  auto audio = named_input_tensor("audio", {1, 2, int64_t(W * kFramesPerLatent)}, std::move(planar));
-  if (!audio) return fail(audio.error());
-  inputs.push_back(std::move(*audio));
-  auto outputs = run_session(session, inputs, {output});
-  if (!outputs) return fail(outputs.error());
-  auto latents = read_float_tensor(outputs->front().get());
-  if (!latents) return fail(latents.error());
-  const std::vector<int64_t> expected{1, int64_t(kChannels), int64_t(W)};
-  if (latents->shape != expected ||
-      !std::all_of(latents->data.begin(), latents->data.end(), [](float v) { return std::isfinite(v); }))
-    return fail("Encoder output shape/nonfinite mismatch");
-  return std::move(latents->data);
-}
-
 // Steps 3 and the derived sizes: the part's length in 44.1 kHz frames.
 Result<uint64_t> part_frames(const Recording& recording, double offset, std::optional<double> seconds) {
   if (recording_channels(recording) > 2) return fail("Choose a mono or stereo recording");
@@ -144,6 +126,25 @@ std::vector<EncoderChunk> encoder_chunk_plan(uint64_t L) {
     plan.push_back(c);
   }
   return plan;
+}
+
+Result<std::vector<float>> run_guide_encoder(const InferenceSession& session, std::vector<float> planar, uint64_t W) {
+  auto names = session_output_names(session);
+  if (!names) return fail(names.error());
+  if (names->empty()) return fail("Encoder output shape/nonfinite mismatch");
+  std::vector<NamedTensor> inputs;
+  auto audio = named_input_tensor("audio", {1, 2, int64_t(W * kFramesPerLatent)}, std::move(planar));
+  if (!audio) return fail(audio.error());
+  inputs.push_back(std::move(*audio));
+  auto outputs = run_session(session, inputs, {names->front()});
+  if (!outputs) return fail(outputs.error());
+  auto latents = read_float_tensor(outputs->front().get());
+  if (!latents) return fail(latents.error());
+  const std::vector<int64_t> expected{1, int64_t(kChannels), int64_t(W)};
+  if (latents->shape != expected ||
+      !std::all_of(latents->data.begin(), latents->data.end(), [](float v) { return std::isfinite(v); }))
+    return fail("Encoder output shape/nonfinite mismatch");
+  return std::move(latents->data);
 }
 
 std::vector<float> collect_encoder_input(std::span<const float> interleaved) {
@@ -185,9 +186,6 @@ Result<GuideArtifact> encode_guide_from_track(const Catalogue& catalogue, const 
     if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
     auto session = build_cpu_session(request.encoder_model.string(), std::nullopt, std::nullopt, OrtControlOptions{});
     if (!session) return fail(session.error());
-    auto names = session_output_names(*session);
-    if (!names) return fail(names.error());
-    if (names->empty()) return fail("Encoder output shape/nonfinite mismatch");
     // 8. and 9.
     for (size_t i = 0; i < plan.size(); ++i) {
       const EncoderChunk& c = plan[i];
@@ -202,7 +200,7 @@ Result<GuideArtifact> encode_guide_from_track(const Catalogue& catalogue, const 
       const bool whole_part = i == 0 && c.s == 0 && c.t == Lp;
       if (auto r = write_guided_trace(folder, "encoder-input.f32", planar, request.trace && whole_part); !r)
         return fail(r.error());
-      auto out = run_encoder(*session, names->front(), std::move(planar), c.W);
+      auto out = run_guide_encoder(*session, std::move(planar), c.W);
       if (!out) return fail(out.error());
       for (uint64_t ch = 0; ch < kChannels; ++ch)
         std::copy_n(out->begin() + ch * c.W + (c.a - c.s), c.e - c.a, latents.begin() + ch * L + c.a);

@@ -16,6 +16,7 @@
 #include "engine/catalogue/model.h"
 #include "engine/guided/progress_writer.h"
 #include "engine/guided/result_folder.h"
+#include "engine/inference/runtime.h"
 
 namespace tamberlin {
 
@@ -51,6 +52,12 @@ std::vector<EncoderChunk> encoder_chunk_plan(uint64_t L);
 Result<GuideArtifact> encode_guide_from_track(const Catalogue& catalogue, const GuideEncodingRequest& request,
                                               ResultFolder& folder, const CancelFlag& cancel,
                                               const TrackProgressWriter& progress);
+
+// One run of the guide encoder on W latents' worth of planar 44.1 kHz stereo (2 × W × 4096
+// values, all left samples then all right): input "audio" [1, 2, W × 4096], output 0 read as
+// [1, 256, W] finite F32 values, channel-major. Errors: "Encoder output shape/nonfinite
+// mismatch" and ONNX Runtime's own.
+Result<std::vector<float>> run_guide_encoder(const InferenceSession& session, std::vector<float> planar, uint64_t W);
 
 // Interleaved stereo samples as the encoder's planar input: every left sample, then every
 // right one.
