@@ -17,12 +17,6 @@ Result<void> run_decode_control(const Catalogue&, const std::filesystem::path&, 
   return unavailable("The control mode --decode-control");
 }
 
-Result<void> run_guided_control(const Catalogue&, const std::filesystem::path&, const std::filesystem::path&,
-                                const std::filesystem::path&, const std::filesystem::path&,
-                                const std::optional<std::filesystem::path>&) {
-  return unavailable("The control mode --guided-control");
-}
-
 Result<void> run_encoder_control(const Catalogue&, const std::filesystem::path&, const std::filesystem::path&,
                                  const std::filesystem::path&, const std::filesystem::path&,
                                  const std::filesystem::path&) {

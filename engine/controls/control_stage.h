@@ -19,12 +19,6 @@ namespace tamberlin {
 Result<void> run_decode_control(const Catalogue& catalogue, const std::filesystem::path& source,
                                 const std::filesystem::path& output_dir);
 
-// "--guided-control": a recorded guided render replayed stage by stage on the CPU.
-Result<void> run_guided_control(const Catalogue& catalogue, const std::filesystem::path& bundle,
-                                const std::filesystem::path& model_dir, const std::filesystem::path& fixture_dir,
-                                const std::filesystem::path& output_dir,
-                                const std::optional<std::filesystem::path>& encoder_model);
-
 // "--encoder-control": the guide encoder run once on a raw F32 input.
 Result<void> run_encoder_control(const Catalogue& catalogue, const std::filesystem::path& bundle,
                                  const std::filesystem::path& encoder_model, const std::filesystem::path& input,

@@ -17,7 +17,23 @@ void put_u32(std::string& out, uint32_t v) {
 }
 
 constexpr uint64_t kHeaderBytes = 44;
+constexpr uint64_t kFloatHeaderBytes = 68;
 constexpr uint64_t kMaxRiffSize = 0xFFFFFFFFull;
+
+// KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 00000003-0000-0010-8000-00aa00389b71, as stored.
+constexpr uint8_t kIeeeFloatSubformat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+Result<void> write_whole_new_file(const std::filesystem::path& path, const std::string& header,
+                                  std::span<const uint8_t> samples) {
+  auto file = platform::FileHandle::create_new(path);
+  if (!file) return fail(file.error());
+  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())); !r)
+    return r;
+  if (auto r = file->write_all(samples); !r) return r;
+  if (auto r = file->sync(); !r) return r;
+  return file->close();
+}
 
 }  // namespace
 
@@ -44,17 +60,44 @@ std::string wav_pcm16_header(uint64_t sample_count, uint16_t channels, uint32_t 
 Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
                              uint16_t channels, uint32_t rate) {
   if (kHeaderBytes - 8 + uint64_t(interleaved.size()) * 2 > kMaxRiffSize) return fail("WAV data too large");
-  auto file = platform::FileHandle::create_new(path);
-  if (!file) return fail(file.error());
-  std::string header = wav_pcm16_header(interleaved.size(), channels, rate);
-  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())); !r)
-    return r;
   static_assert(std::endian::native == std::endian::little, "samples are written in memory order");
   auto bytes = std::as_bytes(interleaved);
-  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !r)
-    return r;
-  if (auto r = file->sync(); !r) return r;
-  return file->close();
+  return write_whole_new_file(path, wav_pcm16_header(interleaved.size(), channels, rate),
+                              std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string wav_f32_stereo_header(uint64_t frames, uint32_t rate) {
+  constexpr uint16_t kChannels = 2;
+  constexpr uint16_t kBlockAlign = kChannels * 4;
+  const uint32_t data_bytes = uint32_t(frames * kBlockAlign);
+  std::string h;
+  h.reserve(kFloatHeaderBytes);
+  h += "RIFF";
+  put_u32(h, uint32_t(kFloatHeaderBytes - 8 + data_bytes));
+  h += "WAVEfmt ";
+  put_u32(h, 40);
+  put_u16(h, 0xFFFE);  // WAVE_FORMAT_EXTENSIBLE
+  put_u16(h, kChannels);
+  put_u32(h, rate);
+  put_u32(h, rate * kBlockAlign);
+  put_u16(h, kBlockAlign);
+  put_u16(h, 32);  // bits per sample
+  put_u16(h, 22);  // extension size
+  put_u16(h, 32);  // valid bits
+  put_u32(h, 3);   // front left, front right
+  h.append(reinterpret_cast<const char*>(kIeeeFloatSubformat), sizeof kIeeeFloatSubformat);
+  h += "data";
+  put_u32(h, data_bytes);
+  return h;
+}
+
+Result<void> write_wav_f32_stereo(const std::filesystem::path& path, std::span<const float> interleaved,
+                                  uint32_t rate) {
+  if (kFloatHeaderBytes - 8 + uint64_t(interleaved.size()) * 4 > kMaxRiffSize) return fail("WAV data too large");
+  static_assert(std::endian::native == std::endian::little, "samples are written in memory order");
+  auto bytes = std::as_bytes(interleaved);
+  return write_whole_new_file(path, wav_f32_stereo_header(interleaved.size() / 2, rate),
+                              std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace tamberlin

@@ -11,6 +11,7 @@
 #include "core/track_request.h"
 #include "engine/catalogue/asset.h"
 #include "engine/controls/control_stage.h"
+#include "engine/controls/guided_control.h"
 #include "engine/guided/guided_product.h"
 #include "engine/preparation/external_data.h"
 #include "engine/shell/native.h"

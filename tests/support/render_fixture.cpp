@@ -24,12 +24,11 @@ fs::path fixture_source(const std::string& name) {
 
 // The runtime entries stand as in the shipped descriptors; the platform rule pins the
 // library this platform uses in their place.
-std::string stand_in_descriptor(const fs::path& models) {
+std::string stand_in_descriptor(const fs::path& models, const std::vector<std::string>& files) {
   std::string entries = descriptor_entry("runtime/onnxruntime.dll", "windows library", false) +
                         descriptor_entry("runtime/DirectML.dll", "windows library", false);
-  for (size_t i = 0; i < std::size(kModelFiles); ++i)
-    entries += descriptor_entry(std::string("models/") + kModelFiles[i], read_file_bytes(models / kModelFiles[i]),
-                                i + 1 == std::size(kModelFiles));
+  for (size_t i = 0; i < files.size(); ++i)
+    entries += descriptor_entry("models/" + files[i], read_file_bytes(models / files[i]), i + 1 == files.size());
   return descriptor_with(entries);
 }
 
@@ -48,12 +47,16 @@ RenderFixture make_render_fixture(const fs::path& root) {
   for (const char* name : kModelFiles) fs::copy_file(fixture_source(name), f.models / name);
 
   f.catalogue = builtin_catalogue();  // its platform rules pin the real library
-  f.catalogue.descriptors[0] = stand_in_descriptor(f.models);
+  repin_models(f, std::vector<std::string>(std::begin(kModelFiles), std::end(kModelFiles)));
+  return f;
+}
+
+void repin_models(RenderFixture& f, const std::vector<std::string>& model_files) {
+  f.catalogue.descriptors[0] = stand_in_descriptor(f.models, model_files);
   f.catalogue.descriptors[1] = f.catalogue.descriptors[0] + " ";
-  f.catalogue_env = write_catalogue_file(f.catalogue, root / "catalogue.json");
+  f.catalogue_env = write_catalogue_file(f.catalogue, f.root / "catalogue.json");
   f.pipeline_id = pipeline_identity(f.catalogue, ModelKind::SmallMusic);
   let_file_times_settle();
-  return f;
 }
 
 json::Value render_request_json(const RenderFixture& fixture, const fs::path& out, const std::string& name,

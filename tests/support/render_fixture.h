@@ -27,6 +27,11 @@ struct RenderFixture {
 // Builds the fixture under `root` (emptied first).
 RenderFixture make_render_fixture(const std::filesystem::path& root);
 
+// After model files were replaced: both descriptors pin the listed files of the models folder
+// as they are now ("models/" + name), the catalogue file is written again at its place and
+// the pipeline identity follows.
+void repin_models(RenderFixture& fixture, const std::vector<std::string>& model_files);
+
 // A small-music 20-second CPU render request writing into `out` under `name`, with its
 // profiles in `out`/profiles.
 json::Value render_request_json(const RenderFixture& fixture, const std::filesystem::path& out,
