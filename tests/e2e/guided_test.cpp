@@ -432,28 +432,6 @@ TEST(GuidedService, OtherRatesAndDecodersFeedTheEncoderAndOtherLayoutsAreRefused
   EXPECT_EQ(folder_names(out / "surround"), std::vector<std::string>{});
 }
 
-// A recorded reference run for the control: seeded noise of another seed, listed with sizes
-// and digests as a reference receipt lists them.
-void write_reference_noise(const fs::path& folder, uint64_t seed, uint64_t L) {
-  fs::create_directories(folder);
-  Value artifacts = Value::array();
-  auto add = [&](const std::string& name, const std::vector<float>& values) {
-    const std::string bytes = encode_f32_le(values);
-    ASSERT_TRUE(write_file_bytes(folder / name, bytes));
-    Value a = Value::object();
-    a.set("filename", Value::string(name));
-    a.set("bytes", Value::unsigned_integer(bytes.size()));
-    a.set("sha256", Value::string(sha256_hex(bytes)));
-    artifacts.push(std::move(a));
-  };
-  NoiseGenerator initial = new_noise_generator(seed), steps = new_noise_generator(seed + 1);
-  add("initial-noise.f32", fill_standard_normals(initial, 256 * L));
-  for (int i = 0; i < 7; ++i) add("step-noise-" + std::to_string(i) + ".f32", fill_standard_normals(steps, 256 * L));
-  Value receipt = Value::object();
-  receipt.set("artifacts", std::move(artifacts));
-  ASSERT_TRUE(write_file_bytes(folder / "guided-receipt-mac.json", json::to_pretty(receipt)));
-}
-
 TEST(GuidedControl, ReplayedNoiseStandsForTheSeedAndTracesTheStages) {
   GuidedFixture f = make_guided_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");

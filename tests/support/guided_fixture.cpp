@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "engine/catalogue/audio_tool.h"
+#include "engine/catalogue/digest.h"
+#include "engine/render/math.h"
+#include "engine/render/tensor_file.h"
 #include "engine/catalogue/music_files.h"
 #include "tests/support/catalogue_file.h"
 #include "tests/support/catalogue_fixture.h"
@@ -189,6 +192,26 @@ std::vector<int16_t> reference_render(const GuidedFixture& f, const fs::path& gu
   std::vector<int16_t> samples(bytes.size() / 2);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
+}
+
+void write_reference_noise(const fs::path& folder, uint64_t seed, uint64_t L) {
+  fs::create_directories(folder);
+  Value artifacts = Value::array();
+  auto add = [&](const std::string& name, const std::vector<float>& values) {
+    const std::string bytes = encode_f32_le(values);
+    ASSERT_TRUE(write_file_bytes(folder / name, bytes));
+    Value a = Value::object();
+    a.set("filename", Value::string(name));
+    a.set("bytes", Value::unsigned_integer(bytes.size()));
+    a.set("sha256", Value::string(sha256_hex(bytes)));
+    artifacts.push(std::move(a));
+  };
+  NoiseGenerator initial = new_noise_generator(seed), steps = new_noise_generator(seed + 1);
+  add("initial-noise.f32", fill_standard_normals(initial, 256 * L));
+  for (int i = 0; i < 7; ++i) add("step-noise-" + std::to_string(i) + ".f32", fill_standard_normals(steps, 256 * L));
+  Value receipt = Value::object();
+  receipt.set("artifacts", std::move(artifacts));
+  ASSERT_TRUE(write_file_bytes(folder / "guided-receipt-mac.json", json::to_pretty(receipt)));
 }
 
 std::vector<std::string> folder_names(const fs::path& folder) {

@@ -68,6 +68,11 @@ std::vector<int16_t> reference_render(const GuidedFixture& fixture, const std::f
                                       uint64_t seed, double strength, double seconds,
                                       const std::filesystem::path& scratch);
 
+// A recorded reference run for the track controls: the initial and step noises that the
+// seeds `seed` and `seed` + 1 draw for L latent frames, listed with sizes and digests as a
+// reference receipt lists them.
+void write_reference_noise(const std::filesystem::path& folder, uint64_t seed, uint64_t L);
+
 // The names in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
