@@ -366,6 +366,26 @@ TEST(SourceAudio, FfmpegWritesNothingToTheStandardStreams) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+TEST(SourceAudio, Id3TagsInFrontArePassedOver) {
+  const auto dir = test_temp_dir();
+  // An ID3v2.4 header announcing 100 bytes of padding.
+  std::string tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 100};
+  tag += std::string(100, '\0');
+  const std::vector<float> signal = test_signal(6000, 44100, 1);
+  for (const char* name : {"tagged.flac", "tagged.aac"}) {
+    const bool flac = std::string(name).ends_with("flac");
+    const auto plain = testing::encode_audio(dir / (std::string("plain-") + name), signal, 44100, 1,
+                                             {"-c:a", flac ? "flac" : "aac"});
+    const std::string bytes = tag + testing::read_file_bytes(plain);
+    testing::write_file(dir / name, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto tagged = whole_clip(dir / name, ChannelPolicy::Average, false);
+    auto untagged = whole_clip(plain, ChannelPolicy::Average, false);
+    ASSERT_TRUE(tagged.has_value()) << name << ": " << tagged.error().to_string();
+    ASSERT_TRUE(untagged.has_value());
+    EXPECT_EQ(tagged->samples, untagged->samples) << name;
+  }
+}
+
 TEST(SourceAudio, CancelledBeforeOpening) {
   const auto path = encode_test_signal(test_temp_dir() / "a.wav", 0.2, 8000, 1, {"-c:a", "pcm_s16le"});
   CancelFlag cancel;

@@ -13,6 +13,7 @@ extern "C" {
 #include "core/utf8.h"
 #include "dsp/resample.h"
 #include "platform/ffmpeg_input.h"
+#include "platform/memory.h"
 
 namespace tamberlin {
 
@@ -75,11 +76,11 @@ bool all_finite(const std::vector<float>& samples) {
 }  // namespace
 
 struct SourceAudio::State {
+  FileDescriptor file;  // declared first, so that it is closed after the reader is dropped
   platform::BlockReader reader;
   uint64_t channel_count = 0;
   uint64_t frame_count = 0;
   TimeBase time_base;
-  FileDescriptor file;
   uint32_t track_id = 0;
   uint32_t sample_rate = 0;
   uint32_t codec = 0;
@@ -296,6 +297,7 @@ Result<SourceClip> read_source_clip(SourceAudio& source, uint64_t offset, uint64
   const uint64_t out_channels = policy == ChannelPolicy::Stereo ? 2 : 1;
   std::vector<float> samples;
   samples.reserve(length * out_channels);
+  platform::advise_huge_pages(samples.data(), length * out_channels * sizeof(float));
   // 7. Packets in order: gaps become zeros, frames already emitted are not repeated.
   uint64_t pos = offset;
   for (;;) {
