@@ -242,7 +242,8 @@ struct BlockReader::State {
   int index = 0;
   FileDescriptor reopen_fd;  // a descriptor of the file, for opening it anew
   Setup setup;
-  bool exact_seek = false;   // the demuxer's seeks land on exact timestamps
+  bool demuxer_seeks = false;  // the demuxer's seeks land on exact timestamps
+  int rate = 0;                // the rate of the last decoded block
 
   PacketPtr packet = new_packet();
   FramePtr frame = new_frame();
@@ -296,14 +297,15 @@ Result<BlockReader> BlockReader::open(DemuxedFile file, int index, int fd, Setup
   if (copy < 0) return fail(os_error_text(errno));
   const AVCodecParameters* params = stream->codecpar;
   const std::string format_name = file.format()->iformat->name;
-  const bool exact_seek = format_name != "aac" && format_name.find("matroska") == std::string::npos &&
-                          !is_adpcm(params->codec_id) && fine_time_base(stream->time_base, params->sample_rate);
+  const bool demuxer_seeks =
+      format_name != "aac" && format_name.find("matroska") == std::string::npos && !is_adpcm(params->codec_id);
   BlockReader reader;
   reader.state_ = std::make_unique<State>(std::move(file), std::move(*decoder));
   reader.state_->index = index;
   reader.state_->reopen_fd = FileDescriptor(copy);
   reader.state_->setup = std::move(setup);
-  reader.state_->exact_seek = exact_seek;
+  reader.state_->demuxer_seeks = demuxer_seeks;
+  reader.state_->rate = params->sample_rate;
   reader.state_->select();
   return reader;
 }
@@ -331,6 +333,7 @@ Result<bool> BlockReader::next_block(const std::function<Result<void>()>& before
       // Timestamps of a fine time base are taken as they are; a coarse one (or none) is
       // continued by counting from the last timed block.
       const int rate = s.frame->sample_rate;
+      s.rate = rate;
       int64_t pts = s.frame->pts != AV_NOPTS_VALUE ? s.frame->pts : s.frame->best_effort_timestamp;
       if (pts != AV_NOPTS_VALUE && (fine_time_base(s.stream()->time_base, rate) || !s.timed)) {
         s.start = samples_of(pts, s.stream()->time_base, rate);
@@ -368,7 +371,8 @@ Result<bool> BlockReader::next_block(const std::function<Result<void>()>& before
 
 Result<void> BlockReader::seek(int64_t timestamp) {
   State& s = *state_;
-  if (!s.exact_seek) return rewind();
+  // Timestamps coarser than a sample cannot say where a seek landed.
+  if (!s.demuxer_seeks || !fine_time_base(s.stream()->time_base, s.rate)) return rewind();
   const int64_t step_back = std::max<int64_t>(av_rescale_q(1, AVRational{1, 1}, s.stream()->time_base), 1);
   int64_t target = timestamp;
   // A demuxer may land a little after the target: step back until the first packet starts
