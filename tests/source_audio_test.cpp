@@ -386,6 +386,40 @@ TEST(SourceAudio, Id3TagsInFrontArePassedOver) {
   }
 }
 
+TEST(SourceAudio, TimestampsToFrames) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    int64_t timestamp;
+    TimeBase base;
+    uint32_t rate;
+    uint64_t frames;
+  };
+  const Case cases[] = {
+      {44100, {1, 44100}, 44100, 44100},
+      {1, {1, 3}, 2, 1},          // 2/3 of a frame rounds up
+      {1, {1, 4}, 2, 1},          // half a frame rounds away from zero
+      {3, {1, 4}, 2, 2},          // 1.5 frames
+      {1, {1, 5}, 2, 0},          // 0.4 of a frame
+      {7, {2, 1}, 48000, 672000},  // whole seconds
+      {-5, {1, 44100}, 44100, 0},  // before the start
+      {std::numeric_limits<int64_t>::max(), {1, 1}, 384000, kMax},
+      {std::numeric_limits<int64_t>::max(), {1, 28224000}, 44100, 14411518807585587ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timestamp_to_frames(c.timestamp, c.base, c.rate), c.frames)
+        << c.timestamp << " × " << c.base.numerator << "/" << c.base.denominator << " at " << c.rate;
+  }
+}
+
+TEST(SourceAudio, ExtensionsOfPaths) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"song.mp3", "mp3"},   {"dir.v2/SONG.MP3", "MP3"}, {"song.mp3.wav", "wav"}, {".mp3", std::nullopt},
+      {"song", std::nullopt}, {"song.", ""},             {"..mp3", "mp3"},         {"dir.mp3/song", std::nullopt},
+  };
+  for (const auto& [path, extension] : cases) EXPECT_EQ(path_extension(path), extension) << path;
+  EXPECT_EQ(path_extension(std::string("bad\xff.mp3")), std::nullopt);
+}
+
 TEST(SourceAudio, CancelledBeforeOpening) {
   const auto path = encode_test_signal(test_temp_dir() / "a.wav", 0.2, 8000, 1, {"-c:a", "pcm_s16le"});
   CancelFlag cancel;
