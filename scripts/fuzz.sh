@@ -61,7 +61,7 @@ case "$target" in
     "$cxx" "${flags[@]}" -mavx2 \
       "$root/tests/fuzz/source_audio_fuzz.cpp" "$root"/core/*.cpp "$root"/core/json/*.cpp \
       "$root/platform/held_file.cpp" "$root/platform/file_io.cpp" "$root/platform/ffmpeg_input.cpp" \
-      "$root/platform/media_source.cpp" "$root/engine/track/source_audio.cpp" \
+      "$root/platform/media_source.cpp" "$root/platform/memory.cpp" "$root/engine/track/source_audio.cpp" \
       "$root/engine/track/mf_audio_source.cpp" "$root/engine/track/mp4_priming.cpp" \
       "$root/engine/track/analysis_windows.cpp" "$root/dsp/resample.cpp" \
       $ffmpeg_libs -ltbb -lcrypto -o "$out/source_audio_fuzz"
