@@ -79,17 +79,6 @@ void quiet_log(void*, int, const char*, va_list) {}
 
 }  // namespace
 
-Result<FileDescriptor> hold_audio_file(const std::filesystem::path& path) {
-  Result<FileDescriptor> file = open_for_reading(path, true);
-  if (!file) return file;
-  Result<FileIdentity> id = identity_of(file->get());
-  if (!id) return fail(id.error());
-  if (id->type == FileType::Directory) return fail(os_error_text(EISDIR));
-  if (id->type != FileType::Regular) return fail("Not a regular file");
-  if (Result<void> locked = lock_shared(file->get()); !locked) return fail(locked.error());
-  return file;
-}
-
 std::string ffmpeg_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(code, text, sizeof text) != 0) return "Audio decoder error " + std::to_string(code);

@@ -22,11 +22,6 @@ struct AVStream;
 
 namespace tamberlin::platform {
 
-// Opens a user's audio file as the engine holds it while decoding: reading only, links
-// followed (the user chose the file), anything but a regular file refused, and a shared
-// lock that the engine's own writers honour.
-Result<FileDescriptor> hold_audio_file(const std::filesystem::path& path);
-
 // FFmpeg's text for one of its error codes.
 std::string ffmpeg_error_text(int code);
 

@@ -120,7 +120,7 @@ Result<MfAudioSource> open_mf_source(const std::filesystem::path& path, const Ca
   // 1. Cancellation.
   if (cancel.is_cancelled()) return fail(cancelled());
   // 2. The file, held for reading with our writers kept out.
-  Result<FileDescriptor> file = platform::hold_audio_file(path);
+  Result<FileDescriptor> file = hold_user_file(path);
   if (!file) return fail(file.error());
   // 3. The components.
   Result<MediaFoundationLibraries> libraries = load_media_foundation(system);

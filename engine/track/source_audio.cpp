@@ -21,8 +21,8 @@ using platform::DemuxedFile;
 
 namespace {
 
-// The containers and codecs of the portable path. MP3 and Opus are left to the system
-// decoder path.
+// The containers and codecs of the portable path. MP3 and Opus are not among them: the
+// callers send MP3 files to the system decoders.
 constexpr std::string_view kPortableFormats = "wav,flac,ogg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,aac";
 
 const std::vector<int>& portable_codecs() {
@@ -166,7 +166,7 @@ Result<SourceAudio> open_source_audio(const std::filesystem::path& path, const C
   // 1. Cancellation.
   if (cancel.is_cancelled()) return fail(cancelled_error());
   // 2. The file, held for reading with our writers kept out.
-  Result<FileDescriptor> file = platform::hold_audio_file(path);
+  Result<FileDescriptor> file = hold_user_file(path);
   if (!file) return fail(Error(file.error()).context("Cannot read selected audio file"));
   // 3-6. A duplicate descriptor feeds FFmpeg through a 65,536-byte buffer; the extension
   // is only a probe hint.
