@@ -25,6 +25,7 @@ namespace tamberlin::platform {
 namespace {
 
 constexpr int kReadBufferBytes = 65536;
+constexpr size_t kMaxAllocation = size_t(256) << 20;
 
 // The bytes behind the AVIOContext: a duplicate descriptor read with pread at our own
 // position, so the caller's descriptor and its file offset are never touched.
@@ -85,11 +86,12 @@ std::string ffmpeg_error_text(int code) {
   return text;
 }
 
-void silence_ffmpeg_logs() {
+void configure_ffmpeg() {
   static std::once_flag once;
   std::call_once(once, [] {
     av_log_set_level(AV_LOG_QUIET);
     av_log_set_callback(quiet_log);
+    av_max_alloc(kMaxAllocation);
   });
 }
 
@@ -124,7 +126,7 @@ void DemuxedFile::reset() {
 }
 
 Result<DemuxedFile> DemuxedFile::open(int fd, const DemuxerOptions& options) {
-  silence_ffmpeg_logs();
+  configure_ffmpeg();
   DemuxedFile file;
   file.input_ = std::make_unique<Input>();
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
