@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <tuple>
 
 #include "dsp/resample.h"
+#include "engine/track/mf_audio_source.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -418,6 +420,25 @@ TEST(SourceAudio, ExtensionsOfPaths) {
   };
   for (const auto& [path, extension] : cases) EXPECT_EQ(path_extension(path), extension) << path;
   EXPECT_EQ(path_extension(std::string("bad\xff.mp3")), std::nullopt);
+}
+
+// A crafted WAVE header whose tag chunk claims 1.25 GiB: FFmpeg would reserve and clear
+// that much before finding that the file ends; the allocation cap refuses it at once.
+TEST(SourceAudio, ClaimedSizesDoNotReserveMemory) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string bytes = "RIFF" + le32(0x7FFFFFF0) + "WAVE";
+  bytes += "fmt " + le32(16) + std::string{1, 0, 1, 0} + le32(8000) + le32(16000) + std::string{2, 0, 16, 0};
+  bytes += "LIST" + le32(0x7FFFFFF0) + "INFO" + "INAM" + le32(0x50000000) + "title";
+  const auto path = test_temp_dir() / "claims.wav";
+  testing::write_file(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  struct rusage before {}, after {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto source = open_source_audio(path, CancelFlag());
+  auto system = open_mf_source(path, CancelFlag());
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_FALSE(source.has_value());
+  EXPECT_FALSE(system.has_value());
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes";
 }
 
 TEST(SourceAudio, CancelledBeforeOpening) {
