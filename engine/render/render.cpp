@@ -70,10 +70,16 @@ struct StageSession {
 
 Result<StageSession> load_stage_session(RenderRun& run, const char* file, std::optional<int32_t> device,
                                         std::optional<int64_t> free_dimension_l, std::string_view name) {
+  const fs::path model = run.models / file;
   auto load = load_retained_session(run.state.retained_sessions, run.state.dml_arena_off, run.receipt.pipeline_id,
-                                    (run.models / file).string(), device, free_dimension_l,
+                                    model.string(), device, free_dimension_l,
                                     session_profile_prefix(run.request.profile_prefix, name).string());
   if (!load) return fail(load.error());
+  // ONNX Runtime opened the model and its data file by name: the names must still lead to
+  // the files that were verified and are held, so the bytes that run are the checked ones.
+  if (!load->reused) {
+    if (auto same = confirm_held_model(run.state.verified_assets, model); !same) return fail(same.error());
+  }
   auto names = session_output_names(load->entry.session);
   if (!names) return fail(names.error());
   if (names->empty()) return fail("Model has no outputs");
