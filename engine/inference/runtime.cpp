@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "core/json/json.h"
 #include "engine/inference/same_operator.h"
 #include "platform/dynamic_library.h"
@@ -114,6 +116,9 @@ struct OptionsDeleter {
 };
 using OptionsPtr = std::unique_ptr<OrtSessionOptions, OptionsDeleter>;
 
+// Options every session shares. Idle intra-op threads block at once instead of spinning
+// between parallel sections and between runs: they would otherwise keep every core busy
+// while the engine works between runs. Scheduling only; no result changes.
 Result<OptionsPtr> base_options(int intra_threads) {
   const OrtApi& api = ort_api();
   OrtSessionOptions* raw = nullptr;
@@ -123,6 +128,8 @@ Result<OptionsPtr> base_options(int intra_threads) {
   if (auto r = ort_check(api.SetSessionExecutionMode(raw, ORT_SEQUENTIAL)); !r) return fail(r.error());
   if (auto r = ort_check(api.SetIntraOpNumThreads(raw, intra_threads)); !r) return fail(r.error());
   if (auto r = ort_check(api.SetInterOpNumThreads(raw, 1)); !r) return fail(r.error());
+  if (auto r = ort_check(api.AddSessionConfigEntry(raw, kOrtSessionOptionsConfigAllowIntraOpSpinning, "0")); !r)
+    return fail(r.error());
   return options;
 }
 

@@ -77,6 +77,9 @@ class InferenceSession {
   OrtSessionPtr session_;
 };
 
+// Both builders keep idle intra-op threads from spinning ("session.intra_op.allow_spinning"
+// = "0"), which changes no result.
+//
 // A session of the render road: memory pattern off, sequential, 8 intra-op and 1 inter-op
 // threads, default optimisation, profiling under `profile_prefix`, the "samel" operator
 // domain; DirectML on `directml_device` when given (not available in Linux builds of
