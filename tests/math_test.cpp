@@ -425,6 +425,11 @@ TEST(DecoderWindows, CopyRepeatsTheLastFrame) {
       ASSERT_EQ((*copy)[c * 42 + k], static_cast<float>(c * 1000 + frame)) << c << " " << k;
     }
   }
+  // Into a buffer of any earlier size and content: the same values.
+  for (std::vector<float> buffer : {std::vector<float>{}, std::vector<float>(kLatentChannels * 64, -1.0f)}) {
+    ASSERT_TRUE(copy_latent_window_frames_into(latent, n, plan[1].start, plan[1].size, buffer).has_value());
+    EXPECT_EQ(buffer, *copy);
+  }
   // The whole latent through a window of its own size comes back unchanged.
   EXPECT_EQ(*copy_latent_window_frames(latent, n, 0, n), latent);
   EXPECT_TRUE(copy_latent_window_frames({}, 0, 0, 0)->empty());

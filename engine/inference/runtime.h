@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,20 @@ Result<NamedTensor> named_int64_input_tensor(std::string name, std::vector<int64
 Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
                                              const std::vector<NamedTensor>& inputs,
                                              const std::vector<std::string>& output_names);
+
+// The values taken back from an input tensor, its tensor released: the same memory, for
+// the next input built from it.
+std::vector<float> take_back_input(NamedTensor& tensor);
+
+// A tensor's shape and its values where ONNX Runtime keeps them: valid while the value lives.
+template <class Element>
+struct TensorView {
+  std::vector<int64_t> shape;
+  std::span<const Element> data;
+};
+// Another element type fails with "Tensor is not FLOAT" or "Tensor is not INT32".
+Result<TensorView<float>> float_tensor_view(const OrtValue* value);
+Result<TensorView<int32_t>> int32_tensor_view(const OrtValue* value);
 
 // A FLOAT tensor's shape and a copy of its values.
 struct FloatTensor {

@@ -305,15 +305,22 @@ std::vector<Window> plan_decoder_windows(uint64_t n) {
   return plan_long(n);
 }
 
-Result<std::vector<float>> copy_latent_window_frames(std::span<const float> latent, uint64_t n,
-                                                     uint64_t start, uint64_t size) {
+Result<void> copy_latent_window_frames_into(std::span<const float> latent, uint64_t n, uint64_t start, uint64_t size,
+                                           std::vector<float>& out) {
   if (n > latent.size() / kLatentChannels || (n == 0 && size != 0)) return fail(kWindowCopyError);
-  std::vector<float> out;
-  out.reserve(kLatentChannels * size);
+  out.resize(kLatentChannels * size);
+  float* to = out.data();
   for (uint64_t c = 0; c < kLatentChannels; ++c) {
     const float* channel = latent.data() + c * n;
-    for (uint64_t f = start; f < start + size; ++f) out.push_back(channel[std::min(f, n - 1)]);
+    for (uint64_t f = start; f < start + size; ++f) *to++ = channel[std::min(f, n - 1)];
   }
+  return {};
+}
+
+Result<std::vector<float>> copy_latent_window_frames(std::span<const float> latent, uint64_t n,
+                                                     uint64_t start, uint64_t size) {
+  std::vector<float> out;
+  if (auto r = copy_latent_window_frames_into(latent, n, start, size, out); !r) return fail(r.error());
   return out;
 }
 

@@ -102,6 +102,10 @@ std::vector<Window> plan_decoder_windows(uint64_t n);
 Result<std::vector<float>> copy_latent_window_frames(std::span<const float> latent, uint64_t n,
                                                      uint64_t start, uint64_t size);
 
+// The same frames written into `out` (resized to 256 × size, its memory reused).
+Result<void> copy_latent_window_frames_into(std::span<const float> latent, uint64_t n, uint64_t start, uint64_t size,
+                                           std::vector<float>& out);
+
 // copy_latent_window_frames for one planned window.
 Result<std::vector<float>> copy_latent_window(std::span<const float> latent, uint64_t n,
                                               const Window& window);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_group.h>
+
 #include "engine/catalogue/bundle_files.h"
 #include "engine/catalogue/music_files.h"
 #include "engine/inference/display_adapter.h"
@@ -58,8 +60,6 @@ struct RenderRun {
   std::vector<float> mask_f32;
   std::vector<float> hidden;
   std::optional<TextReplay> replay;
-  std::vector<float> latent;
-  std::vector<int16_t> pcm;
 };
 
 // A session taken from the store or built, with the name of its first output.
@@ -247,11 +247,14 @@ Result<void> text_conditioning(RenderRun& run) {
     T5EncoderRun encoder = [&run](std::span<const int64_t> ids, std::span<const int64_t> mask) {
       return run_t5_encoder(run, ids, mask);
     };
-    auto conditioning = encode_product_prompt(cache, *key, new_cancel_flag(), run.tokens, run.mask_f32, encoder);
+    TextCacheReadBuffers& buffers = run.state.buffers.text_cache;
+    auto conditioning =
+        encode_product_prompt(cache, *key, new_cancel_flag(), run.tokens, run.mask_f32, encoder, &buffers);
     if (!conditioning) return fail(conditioning.error());
-    if (conditioning->mask.size() != run.mask_f32.size() ||
-        !std::equal(conditioning->mask.begin(), conditioning->mask.end(), run.mask_f32.begin()))
-      return fail("Cached conditioning mask mismatch");
+    const bool same_mask = conditioning->mask.size() == run.mask_f32.size() &&
+                           std::equal(conditioning->mask.begin(), conditioning->mask.end(), run.mask_f32.begin());
+    buffers.values.mask = std::move(conditioning->mask);
+    if (!same_mask) return fail("Cached conditioning mask mismatch");
     run.hidden = std::move(conditioning->hidden);
     run.receipt.text_cache = std::move(conditioning->receipt);
   }
@@ -260,9 +263,32 @@ Result<void> text_conditioning(RenderRun& run) {
   return write_f32_file(run.request.trace_dir, "t5-mask.f32", run.mask_f32);
 }
 
-// The DiT inputs that stay the same in every step, after the two slots for "x" and "t".
-Result<std::vector<NamedTensor>> dit_inputs(const RenderRun& run) {
+// Work handed to the work pool while this thread goes on (a model run); waited for before
+// its result is used and, at the latest, when it goes out of scope.
+class BackgroundWork {
+ public:
+  BackgroundWork() = default;
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+  ~BackgroundWork() { group_.wait(); }
+  template <class Work>
+  void run(Work&& work) {
+    group_.run(std::forward<Work>(work));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
+
+// The DiT inputs by position, in the order of the model's contract.
+enum DitInput : size_t { kDitX, kDitT, kDitHidden, kDitMask, kDitSeconds, kDitLocalAddCond };
+
+// The DiT inputs that stay the same in every step, after the two slots for "x" and "t". The
+// hidden states and the zeros move into their tensors and come back after the steps.
+Result<std::vector<NamedTensor>> dit_inputs(RenderRun& run) {
   const uint64_t L = run.latent_length;
+  RenderBuffers& buffers = run.state.buffers;
   std::vector<NamedTensor> inputs(2);
   auto add = [&inputs](const char* name, std::vector<int64_t> shape, std::vector<float> data) -> Result<void> {
     auto tensor = named_input_tensor(name, std::move(shape), std::move(data));
@@ -270,42 +296,59 @@ Result<std::vector<NamedTensor>> dit_inputs(const RenderRun& run) {
     inputs.push_back(std::move(*tensor));
     return {};
   };
-  if (auto r = add("t5_hidden", {1, int64_t(kPromptTokens), int64_t(kT5Width)}, run.hidden); !r) return fail(r.error());
+  buffers.local_add_cond.assign((kLatentChannels + 1) * L, 0.0f);
+  if (auto r = add("t5_hidden", {1, int64_t(kPromptTokens), int64_t(kT5Width)}, std::move(run.hidden)); !r)
+    return fail(r.error());
   if (auto r = add("t5_mask", {1, int64_t(kPromptTokens)}, run.mask_f32); !r) return fail(r.error());
   if (auto r = add("seconds_total", {1}, {float(run.request.seconds)}); !r) return fail(r.error());
-  if (auto r = add("local_add_cond", latent_shape(kLatentChannels + 1, L),
-                   std::vector<float>((kLatentChannels + 1) * L, 0.0f));
-      !r)
+  if (auto r = add("local_add_cond", latent_shape(kLatentChannels + 1, L), std::move(buffers.local_add_cond)); !r)
     return fail(r.error());
   return inputs;
 }
 
-Result<std::vector<float>> step_noise(RenderRun& run, NoiseGenerator& generator, uint64_t step) {
-  if (step + 1 == kSamplerSteps) return std::vector<float>{};
-  if (run.replay) return load_replay_tensor(*run.replay, "step-noise-" + std::to_string(step) + ".f32");
-  return fill_standard_normals(generator, kLatentChannels * run.latent_length);
+// Step i's noise: none for the last step, the fixture's with a replay, else what the
+// generator drew into the step-noise buffer while the model ran.
+Result<std::span<const float>> step_noise(RenderRun& run, uint64_t step, std::vector<float>& replayed) {
+  if (step + 1 == kSamplerSteps) return std::span<const float>();
+  if (!run.replay) return std::span<const float>(run.state.buffers.step_noise);
+  auto noise = load_replay_tensor(*run.replay, "step-noise-" + std::to_string(step) + ".f32");
+  if (!noise) return fail(noise.error());
+  replayed = std::move(*noise);
+  return std::span<const float>(replayed);
 }
 
 Result<void> sampler_step(RenderRun& run, const StageSession& dit, std::vector<NamedTensor>& inputs,
                           NoiseGenerator& generator, uint64_t i) {
   const Schedule& t = run.receipt.schedule;
+  RenderBuffers& buffers = run.state.buffers;
   emit_phase("sampling_" + std::to_string(i + 1) + "/8");
-  auto x = named_input_tensor("x", latent_shape(kLatentChannels, run.latent_length), run.latent);
+  buffers.dit_x.assign(buffers.latent.begin(), buffers.latent.end());  // the run's own copy
+  auto x = named_input_tensor("x", latent_shape(kLatentChannels, run.latent_length), std::move(buffers.dit_x));
   if (!x) return fail(x.error());
   auto t_input = named_input_tensor("t", {1}, {t[i]});
   if (!t_input) return fail(t_input.error());
-  inputs[0] = std::move(*x);
-  inputs[1] = std::move(*t_input);
+  inputs[kDitX] = std::move(*x);
+  inputs[kDitT] = std::move(*t_input);
+  // The generator draws the step's noise while the model runs: the same values in the same
+  // order as drawn after the run.
+  BackgroundWork drawing;
+  if (i + 1 < kSamplerSteps && !run.replay) {
+    buffers.step_noise.resize(kLatentChannels * run.latent_length);
+    drawing.run([&generator, &buffers] { fill_standard_normals_into(generator, buffers.step_noise); });
+  }
   auto output = run_first_output(dit, inputs);
+  drawing.wait();
+  buffers.dit_x = take_back_input(inputs[kDitX]);
   if (!output) return fail(output.error());
-  auto velocity = read_float_tensor(output->get());
+  auto velocity = float_tensor_view(output->get());
   if (!velocity) return fail(velocity.error());
   const std::string index = std::to_string(i);
   if (auto r = write_f32_file(run.request.trace_dir, "velocity-" + index + ".f32", velocity->data); !r) return r;
-  auto noise = step_noise(run, generator, i);
+  std::vector<float> replayed;
+  auto noise = step_noise(run, i, replayed);
   if (!noise) return fail(noise.error());
   if (auto r = write_f32_file(run.request.trace_dir, "step-noise-" + index + ".f32", *noise); !r) return r;
-  return pingpong_step(run.latent, velocity->data, *noise, t[i], t[i + 1], i + 1 == kSamplerSteps);
+  return pingpong_step(buffers.latent, velocity->data, *noise, t[i], t[i + 1], i + 1 == kSamplerSteps);
 }
 
 // Steps 18 to 26: the DiT session, the replay, the initial noise and the eight steps.
@@ -313,11 +356,20 @@ Result<void> sample_latent(RenderRun& run) {
   drop_sessions_unless_retained(run);
   emit_phase("load_dit");
   const Clock::time_point dit_start = Clock::now();
+  const Request& request = run.request;
+  RenderBuffers& buffers = run.state.buffers;
+  // Without a replay folder the initial noise comes from generator A: it is drawn while the
+  // DiT session is built.
+  NoiseGenerator initial = new_noise_generator(request.seed);
+  BackgroundWork drawing;
+  if (!run.state.replay_dir) {
+    buffers.latent.resize(kLatentChannels * run.latent_length);
+    drawing.run([&initial, &buffers] { fill_standard_normals_into(initial, buffers.latent); });
+  }
   auto dit = load_stage_session(run, "dit.onnx", run.dml_device, int64_t(run.latent_length), "dit");
   if (!dit) return fail(dit.error());
   run.receipt.retained_sessions.push_member("dit", json::Value::boolean(dit->load.reused));
   run.receipt.timings.dit_load_s = seconds_since(dit_start);
-  const Request& request = run.request;
   if (run.state.replay_dir) {
     auto replay = load_text_replay(*run.state.replay_dir, request.prompt, request.seed, request.seconds,
                                    run.latent_length);
@@ -329,16 +381,14 @@ Result<void> sample_latent(RenderRun& run) {
   if (run.state.legacy_decoder_noise && !run.state.decoder_mac_latent)
     return fail("Legacy noise is diagnostic decoder control only");
 
-  NoiseGenerator initial = new_noise_generator(request.seed);
+  drawing.wait();
   if (run.replay) {
     auto noise = load_replay_tensor(*run.replay, "initial-noise.f32");
     if (!noise) return fail(noise.error());
-    run.latent = std::move(*noise);
-  } else {
-    run.latent = fill_standard_normals(initial, kLatentChannels * run.latent_length);
+    buffers.latent = std::move(*noise);
   }
   NoiseGenerator steps = new_noise_generator(request.seed + 1);
-  if (auto r = write_f32_file(request.trace_dir, "initial-noise.f32", run.latent); !r) return r;
+  if (auto r = write_f32_file(request.trace_dir, "initial-noise.f32", buffers.latent); !r) return r;
   auto inputs = dit_inputs(run);
   if (!inputs) return fail(inputs.error());
 
@@ -346,37 +396,47 @@ Result<void> sample_latent(RenderRun& run) {
   for (uint64_t i = 0; i < kSamplerSteps; ++i)
     if (auto r = sampler_step(run, *dit, *inputs, steps, i); !r) return r;
   run.receipt.timings.sampling_s = seconds_since(sampling_start);
+  buffers.text_cache.values.hidden = take_back_input((*inputs)[kDitHidden]);
+  buffers.local_add_cond = take_back_input((*inputs)[kDitLocalAddCond]);
   if (auto r = finish_stage_session(run, std::move(*dit), "dit", !request.reference_cpu, run.retain); !r) return r;
 
   if (run.state.decoder_mac_latent) {
     auto latent = load_replay_tensor(*run.replay, "final-latent.f32");
     if (!latent) return fail(latent.error());
-    run.latent = std::move(*latent);
+    buffers.latent = std::move(*latent);
   }
-  return write_f32_file(request.trace_dir, "final-latents.f32", run.latent);
+  return write_f32_file(request.trace_dir, "final-latents.f32", buffers.latent);
 }
 
-Result<void> decode_window(RenderRun& run, const StageSession& decoder, const std::vector<float>& noise,
-                           const Window& window) {
-  const auto shape = latent_shape(kLatentChannels, window.size);
+// One window's input from `source` (the final latent or the decoder noise), in `buffer`'s
+// memory.
+Result<NamedTensor> window_input(const char* name, std::span<const float> source, uint64_t L, const Window& window,
+                                 std::vector<float>& buffer) {
+  if (auto r = copy_latent_window_frames_into(source, L, window.start, window.size, buffer); !r)
+    return fail(r.error());
+  return named_input_tensor(name, latent_shape(kLatentChannels, window.size), std::move(buffer));
+}
+
+Result<void> decode_window(RenderRun& run, const StageSession& decoder, const Window& window) {
+  RenderBuffers& buffers = run.state.buffers;
+  const uint64_t L = run.latent_length;
   std::vector<NamedTensor> inputs;
-  auto latent = copy_latent_window(run.latent, run.latent_length, window);
+  auto latent = window_input("latent", buffers.latent, L, window, buffers.window_latent);
   if (!latent) return fail(latent.error());
-  auto tensor = named_input_tensor("latent", shape, std::move(*latent));
-  if (!tensor) return fail(tensor.error());
-  inputs.push_back(std::move(*tensor));
-  if (run.request.model == ModelKind::SmallMusic) {
-    auto noise_window = copy_latent_window(noise, run.latent_length, window);
-    if (!noise_window) return fail(noise_window.error());
-    auto noise_tensor = named_input_tensor("decoder_noise", shape, std::move(*noise_window));
-    if (!noise_tensor) return fail(noise_tensor.error());
-    inputs.push_back(std::move(*noise_tensor));
+  inputs.push_back(std::move(*latent));
+  const bool with_noise = run.request.model == ModelKind::SmallMusic;
+  if (with_noise) {
+    auto noise = window_input("decoder_noise", buffers.decoder_noise, L, window, buffers.window_noise);
+    if (!noise) return fail(noise.error());
+    inputs.push_back(std::move(*noise));
   }
   auto output = run_first_output(decoder, inputs);
+  buffers.window_latent = take_back_input(inputs[0]);
+  if (with_noise) buffers.window_noise = take_back_input(inputs[1]);
   if (!output) return fail(output.error());
-  auto pcm = read_int32_tensor(output->get());
+  auto pcm = int32_tensor_view(output->get());
   if (!pcm) return fail(pcm.error());
-  return stitch_decoder_window(*pcm, window, run.pcm);
+  return stitch_decoder_window(*pcm, window, buffers.pcm);
 }
 
 // Steps 26 to 30: the decoder session and the windows, stitched into the PCM buffer.
@@ -384,6 +444,7 @@ Result<void> decode_latent(RenderRun& run) {
   drop_sessions_unless_retained(run);
   emit_phase("decode_cpu");
   const uint64_t L = run.latent_length;
+  RenderBuffers& buffers = run.state.buffers;
   run.receipt.decoder_windows = plan_decoder_windows(L);
   const std::vector<Window>& windows = run.receipt.decoder_windows;
   const Clock::time_point load_start = Clock::now();
@@ -392,17 +453,19 @@ Result<void> decode_latent(RenderRun& run) {
   run.receipt.retained_sessions.push_member("decoder", json::Value::boolean(decoder->load.reused));
   run.receipt.timings.decoder_load_s = seconds_since(load_start);
 
-  std::vector<float> noise(kLatentChannels * L, 0.0f);
   if (run.state.legacy_decoder_noise) {
     NoiseGenerator generator = new_noise_generator(run.request.seed + 2);
-    noise = fill_standard_normals(generator, kLatentChannels * L);
+    buffers.decoder_noise.resize(kLatentChannels * L);
+    fill_standard_normals_into(generator, buffers.decoder_noise);
+  } else {
+    buffers.decoder_noise.assign(kLatentChannels * L, 0.0f);
   }
-  if (auto r = write_f32_file(run.request.trace_dir, "decoder-noise.f32", noise); !r) return r;
-  run.pcm.assign(L * kSamplesPerLatentFrame * 2, 0);
+  if (auto r = write_f32_file(run.request.trace_dir, "decoder-noise.f32", buffers.decoder_noise); !r) return r;
+  buffers.pcm.assign(L * kSamplesPerLatentFrame * 2, 0);
   const Clock::time_point decode_start = Clock::now();
   for (size_t k = 0; k < windows.size(); ++k) {
     emit_phase("decode_cpu_" + std::to_string(k + 1) + "/" + std::to_string(windows.size()));
-    if (auto r = decode_window(run, *decoder, noise, windows[k]); !r) return r;
+    if (auto r = decode_window(run, *decoder, windows[k]); !r) return r;
   }
   run.receipt.timings.decode_cpu_s = seconds_since(decode_start);
   return finish_stage_session(run, std::move(*decoder), "decoder", false, run.retain);
@@ -418,15 +481,20 @@ double sum_of_stage_timings(const RenderTimings& t) {
 Result<void> save_outputs(RenderRun& run) {
   const Request& request = run.request;
   const uint64_t frames = uint64_t(request.seconds) * kRenderSampleRate;
-  std::span<const int16_t> samples(run.pcm.data(), frames * 2);
+  std::span<const int16_t> samples(run.state.buffers.pcm.data(), frames * 2);
   auto audio = measure_render_audio(samples);
   if (!audio) return fail(audio.error());
   emit_phase("save_wav");
   StagedOutput wav(request.output);
   if (auto r = wav.clear(); !r) return r;
-  if (auto r = write_wav_pcm16(wav.staging(), samples, 2, kRenderSampleRate); !r) return r;
-  auto digest = sha256_file_hex(wav.staging());
-  if (!digest) return fail(digest.error());
+  // The written file is hashed while it is flushed to the disk.
+  Result<std::string> digest = fail("WAV digest");
+  auto hash_written = [&digest, &wav]() -> Result<void> {
+    digest = sha256_file_hex(wav.staging());
+    if (!digest) return fail(digest.error());
+    return {};
+  };
+  if (auto r = write_wav_pcm16(wav.staging(), samples, 2, kRenderSampleRate, hash_written); !r) return r;
   run.receipt.wall_seconds = seconds_since(run.start);
   run.receipt.timings.profiles_pcm_wav_and_other_s =
       run.receipt.wall_seconds - sum_of_stage_timings(run.receipt.timings);
@@ -484,7 +552,7 @@ fs::path session_profile_prefix(const fs::path& prefix, std::string_view session
   return out;
 }
 
-Result<void> stitch_decoder_window(const Int32Tensor& output, const Window& window, std::span<int16_t> pcm) {
+Result<void> stitch_decoder_window(const TensorView<int32_t>& output, const Window& window, std::span<int16_t> pcm) {
   const std::vector<int64_t> expected{1, int64_t(window.size * kSamplesPerLatentFrame), 2};
   if (output.shape != expected) {
     std::string shown = "[";
@@ -510,13 +578,26 @@ Result<void> stitch_decoder_window(const Int32Tensor& output, const Window& wind
 
 Result<RenderAudio> measure_render_audio(std::span<const int16_t> samples) {
   int32_t peak = 0;
-  double sum = 0;
+  uint64_t squares = 0;  // the sum of s², exact (each at most 2^30)
   uint64_t clipped = 0;
   for (int16_t s : samples) {
-    peak = std::max(peak, std::abs(int32_t(s)));
-    const double x = double(s) / 32768.0;
-    sum += x * x;
-    if (s == 32767 || s == -32767 || s == -32768) ++clipped;
+    const int32_t magnitude = std::abs(int32_t(s));
+    peak = std::max(peak, magnitude);
+    squares += uint64_t(magnitude) * uint64_t(magnitude);
+    clipped += magnitude >= 32767;  // 32767, -32767 and -32768
+  }
+  // The mean square is the sum of (s / 32768)² in double precision, in sample order. Each
+  // term is s² × 2^-30 exactly; while the integer total stays below 2^53 every partial sum
+  // is exact too, so that ordered sum equals the total scaled by 2^-30. Otherwise it is
+  // summed in order.
+  double sum = 0;
+  if (samples.size() <= (uint64_t(1) << 33) && squares < (uint64_t(1) << 53)) {
+    sum = double(squares) * 0x1p-30;
+  } else {
+    for (int16_t s : samples) {
+      const double x = double(s) / 32768.0;
+      sum += x * x;
+    }
   }
   const double mean_square = samples.empty() ? std::nan("") : sum / double(samples.size());
   if (peak == 0 || !std::isfinite(mean_square)) return fail("Generated waveform is silent or non-finite");

@@ -1,5 +1,7 @@
 #include "engine/render/wav_writer.h"
 
+#include <tbb/task_group.h>
+
 #include <bit>
 
 #include "platform/file_io.h"
@@ -42,7 +44,7 @@ std::string wav_pcm16_header(uint64_t sample_count, uint16_t channels, uint32_t 
 }
 
 Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
-                             uint16_t channels, uint32_t rate) {
+                             uint16_t channels, uint32_t rate, const std::function<Result<void>()>& while_flushing) {
   if (kHeaderBytes - 8 + uint64_t(interleaved.size()) * 2 > kMaxRiffSize) return fail("WAV data too large");
   auto file = platform::FileHandle::create_new(path);
   if (!file) return fail(file.error());
@@ -53,8 +55,24 @@ Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const 
   auto bytes = std::as_bytes(interleaved);
   if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !r)
     return r;
-  if (auto r = file->sync(); !r) return r;
+  Result<void> flushed;
+  Result<void> meanwhile;
+  if (while_flushing) {
+    tbb::task_group flushing;
+    flushing.run([&flushed, &file] { flushed = file->sync(); });
+    meanwhile = while_flushing();
+    flushing.wait();
+  } else {
+    flushed = file->sync();
+  }
+  if (!flushed) return flushed;
+  if (!meanwhile) return meanwhile;
   return file->close();
+}
+
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
+                             uint16_t channels, uint32_t rate) {
+  return write_wav_pcm16(path, interleaved, channels, rate, nullptr);
 }
 
 }  // namespace tamberlin

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -19,5 +20,11 @@ std::string wav_pcm16_header(uint64_t sample_count, uint16_t channels, uint32_t 
 // the sizes do not fit the format's 32-bit fields.
 Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
                              uint16_t channels, uint32_t rate);
+
+// The same, running `while_flushing` on the calling thread once every byte is written,
+// while the work pool flushes the file to the disk. Returns the first failure of the
+// writing, the flush and `while_flushing`, in that order.
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
+                             uint16_t channels, uint32_t rate, const std::function<Result<void>()>& while_flushing);
 
 }  // namespace tamberlin
