@@ -162,6 +162,19 @@ TEST(WavWriter, HeaderAndStagedOutputLeaveNothingBehindUnlessCommitted) {
   EXPECT_EQ(write_wav_pcm16(dir / "refused.wav", samples, 2, 44100, refuse).error().to_string(), "hash failed");
   EXPECT_TRUE(write_wav_pcm16(dir / "flushed.wav", samples, 2, 44100, refuse).error().to_string().starts_with(
       "File exists"));  // the writer's own failure comes first
+
+  // Written piece by piece, the file is the same; more or fewer samples than announced fail.
+  auto stream = WavPcm16Stream::create(dir / "streamed.wav", samples.size(), 2, 44100);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(stream->append(std::span(samples).first(1), true).has_value());
+  ASSERT_TRUE(stream->append({}, true).has_value());
+  ASSERT_TRUE(stream->append(std::span(samples).subspan(1), false).has_value());
+  EXPECT_EQ(stream->append(std::span(samples).first(1), false).error().to_string(), "WAV data exceeds its header");
+  ASSERT_TRUE(stream->finish(nullptr).has_value());
+  EXPECT_EQ(testing::read_file_bytes(dir / "streamed.wav"), testing::read_file_bytes(dir / "kept.wav"));
+  auto short_stream = WavPcm16Stream::create(dir / "short.wav", samples.size(), 2, 44100);
+  ASSERT_TRUE(short_stream->append(std::span(samples).first(3), true).has_value());
+  EXPECT_EQ(short_stream->finish(nullptr).error().to_string(), "WAV data shorter than its header");
 }
 
 TEST(ServiceStateRelease, DropsRetainedStateAndKeepsCounters) {

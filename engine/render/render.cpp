@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_group.h>
 
 #include "engine/catalogue/bundle_files.h"
@@ -60,6 +62,11 @@ struct RenderRun {
   std::vector<float> mask_f32;
   std::vector<float> hidden;
   std::optional<TextReplay> replay;
+  // The WAV file under its staging name. When that file could be made as decoding began,
+  // the samples are written as the windows make them final; otherwise, or after any
+  // failure of that early writing, the whole file is written at save_wav.
+  std::optional<StagedOutput> wav;
+  std::optional<WavPcm16Stream> wav_stream;
 };
 
 // A session taken from the store or built, with the name of its first output.
@@ -334,7 +341,7 @@ Result<void> sampler_step(RenderRun& run, const StageSession& dit, std::vector<N
   BackgroundWork drawing;
   if (i + 1 < kSamplerSteps && !run.replay) {
     buffers.step_noise.resize(kLatentChannels * run.latent_length);
-    drawing.run([&generator, &buffers] { fill_standard_normals_into(generator, buffers.step_noise); });
+    drawing.run([&generator, &buffers] { fill_standard_normals_parallel(generator, buffers.step_noise); });
   }
   auto output = run_first_output(dit, inputs);
   drawing.wait();
@@ -364,7 +371,7 @@ Result<void> sample_latent(RenderRun& run) {
   BackgroundWork drawing;
   if (!run.state.replay_dir) {
     buffers.latent.resize(kLatentChannels * run.latent_length);
-    drawing.run([&initial, &buffers] { fill_standard_normals_into(initial, buffers.latent); });
+    drawing.run([&initial, &buffers] { fill_standard_normals_parallel(initial, buffers.latent); });
   }
   auto dit = load_stage_session(run, "dit.onnx", run.dml_device, int64_t(run.latent_length), "dit");
   if (!dit) return fail(dit.error());
@@ -439,6 +446,38 @@ Result<void> decode_window(RenderRun& run, const StageSession& decoder, const Wi
   return stitch_decoder_window(*pcm, window, buffers.pcm);
 }
 
+uint64_t wav_sample_count(const Request& request) { return uint64_t(request.seconds) * kRenderSampleRate * 2; }
+
+void drop_early_wav(RenderRun& run) {
+  run.wav_stream.reset();
+  run.wav.reset();  // removes the staging file
+}
+
+// Opens the WAV file before the windows are decoded, when it can be; a failure here is
+// not the render's: the file is then written at save_wav, where its errors surface.
+void start_early_wav(RenderRun& run) {
+  run.wav.emplace(run.request.output);
+  if (run.wav->clear()) {
+    auto stream = WavPcm16Stream::create(run.wav->staging(), wav_sample_count(run.request), 2, kRenderSampleRate);
+    if (stream) {
+      run.wav_stream.emplace(std::move(*stream));
+      return;
+    }
+  }
+  drop_early_wav(run);
+}
+
+// After a window: the samples up to its last owned frame are final (the windows own
+// consecutive frame ranges in plan order) and go to the file.
+void write_final_samples(RenderRun& run, const Window& window) {
+  if (!run.wav_stream) return;
+  const uint64_t from = run.wav_stream->samples_written();
+  const uint64_t to = std::min(window.dst_hi * kSamplesPerLatentFrame * 2, wav_sample_count(run.request));
+  if (window.dst_lo * kSamplesPerLatentFrame * 2 > from || to <= from) return;
+  std::span<const int16_t> pcm(run.state.buffers.pcm);
+  if (!run.wav_stream->append(pcm.subspan(from, to - from), true)) drop_early_wav(run);
+}
+
 // Steps 26 to 30: the decoder session and the windows, stitched into the PCM buffer.
 Result<void> decode_latent(RenderRun& run) {
   drop_sessions_unless_retained(run);
@@ -456,16 +495,18 @@ Result<void> decode_latent(RenderRun& run) {
   if (run.state.legacy_decoder_noise) {
     NoiseGenerator generator = new_noise_generator(run.request.seed + 2);
     buffers.decoder_noise.resize(kLatentChannels * L);
-    fill_standard_normals_into(generator, buffers.decoder_noise);
+    fill_standard_normals_parallel(generator, buffers.decoder_noise);
   } else {
     buffers.decoder_noise.assign(kLatentChannels * L, 0.0f);
   }
   if (auto r = write_f32_file(run.request.trace_dir, "decoder-noise.f32", buffers.decoder_noise); !r) return r;
   buffers.pcm.assign(L * kSamplesPerLatentFrame * 2, 0);
   const Clock::time_point decode_start = Clock::now();
+  start_early_wav(run);
   for (size_t k = 0; k < windows.size(); ++k) {
     emit_phase("decode_cpu_" + std::to_string(k + 1) + "/" + std::to_string(windows.size()));
     if (auto r = decode_window(run, *decoder, windows[k]); !r) return r;
+    write_final_samples(run, windows[k]);
   }
   run.receipt.timings.decode_cpu_s = seconds_since(decode_start);
   return finish_stage_session(run, std::move(*decoder), "decoder", false, run.retain);
@@ -485,16 +526,23 @@ Result<void> save_outputs(RenderRun& run) {
   auto audio = measure_render_audio(samples);
   if (!audio) return fail(audio.error());
   emit_phase("save_wav");
-  StagedOutput wav(request.output);
-  if (auto r = wav.clear(); !r) return r;
   // The written file is hashed while it is flushed to the disk.
   Result<std::string> digest = fail("WAV digest");
-  auto hash_written = [&digest, &wav]() -> Result<void> {
-    digest = sha256_file_hex(wav.staging());
+  auto hash_written = [&digest, &run]() -> Result<void> {
+    digest = sha256_file_hex(run.wav->staging());
     if (!digest) return fail(digest.error());
     return {};
   };
-  if (auto r = write_wav_pcm16(wav.staging(), samples, 2, kRenderSampleRate, hash_written); !r) return r;
+  if (run.wav_stream) {
+    const uint64_t written = run.wav_stream->samples_written();
+    if (auto r = run.wav_stream->append(samples.subspan(written), false); !r) return r;
+    if (auto r = run.wav_stream->finish(hash_written); !r) return r;
+  } else {
+    run.wav.emplace(request.output);
+    if (auto r = run.wav->clear(); !r) return r;
+    if (auto r = write_wav_pcm16(run.wav->staging(), samples, 2, kRenderSampleRate, hash_written); !r) return r;
+  }
+  StagedOutput& wav = *run.wav;
   run.receipt.wall_seconds = seconds_since(run.start);
   run.receipt.timings.profiles_pcm_wav_and_other_s =
       run.receipt.wall_seconds - sum_of_stage_timings(run.receipt.timings);
@@ -577,15 +625,28 @@ Result<void> stitch_decoder_window(const TensorView<int32_t>& output, const Wind
 }
 
 Result<RenderAudio> measure_render_audio(std::span<const int16_t> samples) {
-  int32_t peak = 0;
-  uint64_t squares = 0;  // the sum of s², exact (each at most 2^30)
-  uint64_t clipped = 0;
-  for (int16_t s : samples) {
-    const int32_t magnitude = std::abs(int32_t(s));
-    peak = std::max(peak, magnitude);
-    squares += uint64_t(magnitude) * uint64_t(magnitude);
-    clipped += magnitude >= 32767;  // 32767, -32767 and -32768
-  }
+  // Integer statistics, exact in any order, so they are gathered in chunks on the work pool.
+  struct Stats {
+    int32_t peak = 0;
+    uint64_t squares = 0;  // the sum of s², exact (each at most 2^30)
+    uint64_t clipped = 0;
+  };
+  const Stats stats = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, samples.size(), 65536), Stats{},
+      [samples](const tbb::blocked_range<size_t>& r, Stats acc) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          const int32_t magnitude = std::abs(int32_t(samples[i]));
+          acc.peak = std::max(acc.peak, magnitude);
+          acc.squares += uint64_t(magnitude) * uint64_t(magnitude);
+          acc.clipped += magnitude >= 32767;  // 32767, -32767 and -32768
+        }
+        return acc;
+      },
+      [](Stats a, const Stats& b) {
+        return Stats{std::max(a.peak, b.peak), a.squares + b.squares, a.clipped + b.clipped};
+      });
+  const int32_t peak = stats.peak;
+  const uint64_t squares = stats.squares, clipped = stats.clipped;
   // The mean square is the sum of (s / 32768)² in double precision, in sample order. Each
   // term is s² × 2^-30 exactly; while the integer total stays below 2^53 every partial sum
   // is exact too, so that ordered sum equals the total scaled by 2^-30. Otherwise it is
