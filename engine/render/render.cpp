@@ -1,6 +1,7 @@
 #include "engine/render/render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -288,6 +289,32 @@ class BackgroundWork {
   tbb::task_group group_;
 };
 
+// The step noise of one generator, drawn ahead on the work pool in step order (the same
+// values in the same order as drawn step by step); a step waits only for its own noise.
+class StepNoiseAhead {
+ public:
+  void start(NoiseGenerator& generator, std::vector<std::vector<float>>& noise, size_t values) {
+    noise.resize(kSamplerSteps - 1);
+    for (std::vector<float>& step : noise) step.resize(values);
+    work_.run([&generator, &noise, this] {
+      for (size_t i = 0; i < noise.size(); ++i) {
+        fill_standard_normals_parallel(generator, noise[i]);
+        drawn_.store(i + 1, std::memory_order_release);
+        drawn_.notify_all();
+      }
+    });
+  }
+  void wait_for(size_t step) {
+    for (size_t drawn = drawn_.load(std::memory_order_acquire); drawn <= step;
+         drawn = drawn_.load(std::memory_order_acquire))
+      drawn_.wait(drawn, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<size_t> drawn_{0};
+  BackgroundWork work_;  // the last member: waited for before the counter goes
+};
+
 // The DiT inputs by position, in the order of the model's contract.
 enum DitInput : size_t { kDitX, kDitT, kDitHidden, kDitMask, kDitSeconds, kDitLocalAddCond };
 
@@ -313,11 +340,15 @@ Result<std::vector<NamedTensor>> dit_inputs(RenderRun& run) {
   return inputs;
 }
 
-// Step i's noise: none for the last step, the fixture's with a replay, else what the
-// generator drew into the step-noise buffer while the model ran.
-Result<std::span<const float>> step_noise(RenderRun& run, uint64_t step, std::vector<float>& replayed) {
+// Step i's noise: none for the last step, the fixture's with a replay, else what
+// generator B drew ahead.
+Result<std::span<const float>> step_noise(RenderRun& run, StepNoiseAhead& ahead, uint64_t step,
+                                          std::vector<float>& replayed) {
   if (step + 1 == kSamplerSteps) return std::span<const float>();
-  if (!run.replay) return std::span<const float>(run.state.buffers.step_noise);
+  if (!run.replay) {
+    ahead.wait_for(step);
+    return std::span<const float>(run.state.buffers.step_noise[step]);
+  }
   auto noise = load_replay_tensor(*run.replay, "step-noise-" + std::to_string(step) + ".f32");
   if (!noise) return fail(noise.error());
   replayed = std::move(*noise);
@@ -325,7 +356,7 @@ Result<std::span<const float>> step_noise(RenderRun& run, uint64_t step, std::ve
 }
 
 Result<void> sampler_step(RenderRun& run, const StageSession& dit, std::vector<NamedTensor>& inputs,
-                          NoiseGenerator& generator, uint64_t i) {
+                          StepNoiseAhead& ahead, uint64_t i) {
   const Schedule& t = run.receipt.schedule;
   RenderBuffers& buffers = run.state.buffers;
   emit_phase("sampling_" + std::to_string(i + 1) + "/8");
@@ -336,15 +367,7 @@ Result<void> sampler_step(RenderRun& run, const StageSession& dit, std::vector<N
   if (!t_input) return fail(t_input.error());
   inputs[kDitX] = std::move(*x);
   inputs[kDitT] = std::move(*t_input);
-  // The generator draws the step's noise while the model runs: the same values in the same
-  // order as drawn after the run.
-  BackgroundWork drawing;
-  if (i + 1 < kSamplerSteps && !run.replay) {
-    buffers.step_noise.resize(kLatentChannels * run.latent_length);
-    drawing.run([&generator, &buffers] { fill_standard_normals_parallel(generator, buffers.step_noise); });
-  }
   auto output = run_first_output(dit, inputs);
-  drawing.wait();
   buffers.dit_x = take_back_input(inputs[kDitX]);
   if (!output) return fail(output.error());
   auto velocity = float_tensor_view(output->get());
@@ -352,7 +375,7 @@ Result<void> sampler_step(RenderRun& run, const StageSession& dit, std::vector<N
   const std::string index = std::to_string(i);
   if (auto r = write_f32_file(run.request.trace_dir, "velocity-" + index + ".f32", velocity->data); !r) return r;
   std::vector<float> replayed;
-  auto noise = step_noise(run, i, replayed);
+  auto noise = step_noise(run, ahead, i, replayed);
   if (!noise) return fail(noise.error());
   if (auto r = write_f32_file(run.request.trace_dir, "step-noise-" + index + ".f32", *noise); !r) return r;
   return pingpong_step(buffers.latent, velocity->data, *noise, t[i], t[i + 1], i + 1 == kSamplerSteps);
@@ -365,13 +388,18 @@ Result<void> sample_latent(RenderRun& run) {
   const Clock::time_point dit_start = Clock::now();
   const Request& request = run.request;
   RenderBuffers& buffers = run.state.buffers;
-  // Without a replay folder the initial noise comes from generator A: it is drawn while the
-  // DiT session is built.
+  // Without a replay folder the noise comes from generators A (the initial noise) and B
+  // (the step noise): both start drawing while the DiT session is built, each in its own
+  // order, and the sampler waits for each tensor only when it needs it.
   NoiseGenerator initial = new_noise_generator(request.seed);
+  NoiseGenerator steps = new_noise_generator(request.seed + 1);
+  const size_t values = kLatentChannels * run.latent_length;
+  StepNoiseAhead ahead;
   BackgroundWork drawing;
   if (!run.state.replay_dir) {
-    buffers.latent.resize(kLatentChannels * run.latent_length);
+    buffers.latent.resize(values);
     drawing.run([&initial, &buffers] { fill_standard_normals_parallel(initial, buffers.latent); });
+    ahead.start(steps, buffers.step_noise, values);
   }
   auto dit = load_stage_session(run, "dit.onnx", run.dml_device, int64_t(run.latent_length), "dit");
   if (!dit) return fail(dit.error());
@@ -394,14 +422,13 @@ Result<void> sample_latent(RenderRun& run) {
     if (!noise) return fail(noise.error());
     buffers.latent = std::move(*noise);
   }
-  NoiseGenerator steps = new_noise_generator(request.seed + 1);
   if (auto r = write_f32_file(request.trace_dir, "initial-noise.f32", buffers.latent); !r) return r;
   auto inputs = dit_inputs(run);
   if (!inputs) return fail(inputs.error());
 
   const Clock::time_point sampling_start = Clock::now();
   for (uint64_t i = 0; i < kSamplerSteps; ++i)
-    if (auto r = sampler_step(run, *dit, *inputs, steps, i); !r) return r;
+    if (auto r = sampler_step(run, *dit, *inputs, ahead, i); !r) return r;
   run.receipt.timings.sampling_s = seconds_since(sampling_start);
   buffers.text_cache.values.hidden = take_back_input((*inputs)[kDitHidden]);
   buffers.local_add_cond = take_back_input((*inputs)[kDitLocalAddCond]);

@@ -18,15 +18,15 @@ namespace tamberlin {
 // instead of allocating (and faulting in) fresh pages. Each render fills them anew; no
 // value carries over from one render to the next.
 struct RenderBuffers {
-  std::vector<float> latent;          // 256 × L
-  std::vector<float> dit_x;           // the copy of the latent each DiT run gets
-  std::vector<float> step_noise;      // the noise of the current sampler step
-  std::vector<float> local_add_cond;  // 257 × L zeros
-  std::vector<float> decoder_noise;   // 256 × L
-  std::vector<float> window_latent;   // one decoder window's frames
+  std::vector<float> latent;                   // 256 × L
+  std::vector<float> dit_x;                    // the copy of the latent each DiT run gets
+  std::vector<std::vector<float>> step_noise;  // the noise of sampler steps 0 to 6
+  std::vector<float> local_add_cond;           // 257 × L zeros
+  std::vector<float> decoder_noise;            // 256 × L
+  std::vector<float> window_latent;            // one decoder window's frames
   std::vector<float> window_noise;
   std::vector<int16_t> pcm;
-  TextCacheReadBuffers text_cache;    // a text-cache hit, and the hidden states the DiT takes
+  TextCacheReadBuffers text_cache;  // a text-cache hit, and the hidden states the DiT takes
 };
 
 struct RenderState {
