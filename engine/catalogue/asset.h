@@ -1,6 +1,7 @@
-// The asset verifier: checks a file against its pinned size and SHA-256, keeps every
-// verified file open and read-locked so the engine's own writers leave it alone, and
-// answers an unchanged file from its cache without hashing it again.
+// The asset verifier: checks files against their pinned size and SHA-256 (a list of them
+// hashed at once), keeps every verified file open and read-locked so the engine's own
+// writers leave it alone, answers an unchanged file from its cache without hashing it
+// again, and confirms that a name a library opened still leads to the held file.
 #pragma once
 
 #include <cstdint>
