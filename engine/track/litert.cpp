@@ -163,12 +163,21 @@ Result<LiteRtApiRef> load_litert_library(const std::filesystem::path& library_pa
   return api;
 }
 
+MusicCoCaFiles musiccoca_files(const std::filesystem::path& pack_folder) {
+  return {pack_folder / kLiteRtLibraryFile, pack_folder / kMusicCoCaPreprocessorFile,
+          pack_folder / kMusicCoCaEncoderFile};
+}
+
 Result<MusicCoCaModel> load_musiccoca(const std::filesystem::path& pack_folder) {
-  Result<LiteRtApiRef> api = load_litert_library(pack_folder / kLiteRtLibraryFile);
+  return load_musiccoca(musiccoca_files(pack_folder));
+}
+
+Result<MusicCoCaModel> load_musiccoca(const MusicCoCaFiles& files) {
+  Result<LiteRtApiRef> api = load_litert_library(files.library);
   if (!api) return fail(api.error());
-  Result<LiteRtModel> preprocessor = load_litert_cpu_model(*api, pack_folder / kMusicCoCaPreprocessorFile);
+  Result<LiteRtModel> preprocessor = load_litert_cpu_model(*api, files.preprocessor);
   if (!preprocessor) return fail(preprocessor.error());
-  Result<LiteRtModel> encoder = load_litert_cpu_model(*api, pack_folder / kMusicCoCaEncoderFile);
+  Result<LiteRtModel> encoder = load_litert_cpu_model(*api, files.encoder);
   if (!encoder) return fail(encoder.error());
   api->reset();
   MusicCoCaModel model(std::move(*preprocessor), std::move(*encoder));

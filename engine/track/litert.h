@@ -128,9 +128,21 @@ enum class LiteRtTensorSide { Input, Output };
 // {n})" or "LiteRT returned a null environment"; the library is unloaded on failure.
 Result<LiteRtApiRef> load_litert_library(const std::filesystem::path& library_path);
 
+// The three files a MusicCoCa model is loaded from.
+struct MusicCoCaFiles {
+  std::filesystem::path library;
+  std::filesystem::path preprocessor;
+  std::filesystem::path encoder;
+};
+// The files as they stand in a pack folder.
+MusicCoCaFiles musiccoca_files(const std::filesystem::path& pack_folder);
+
 // The library of the pack folder, then its preprocessor and encoder, checked against the
 // MusicCoCa tensor contract.
 Result<MusicCoCaModel> load_musiccoca(const std::filesystem::path& pack_folder);
+// The same from files named one by one (for example through the descriptors that hold the
+// verified files open).
+Result<MusicCoCaModel> load_musiccoca(const MusicCoCaFiles& files);
 
 // Reads a .tflite file, compiles it for the CPU and makes the buffers of its default
 // signature's input 0 and output 0.
