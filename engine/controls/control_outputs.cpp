@@ -42,9 +42,10 @@ Result<void> ControlOutputs::create_folders(const fs::path& folder) {
 }
 
 Result<void> ControlOutputs::create_folder(const fs::path& folder) {
+  const bool existed = platform::path_kind(folder) != platform::PathKind::missing;
   if (auto made = platform::create_new_directory(folder); !made) {
-    // The folder exists now even when flushing its entry failed.
-    if (platform::path_kind(folder) == platform::PathKind::directory) created_.push_back(folder);
+    // A folder made here stays the run's even when flushing its entry failed.
+    if (!existed && platform::path_kind(folder) == platform::PathKind::directory) created_.push_back(folder);
     return made;
   }
   created_.push_back(folder);

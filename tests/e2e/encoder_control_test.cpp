@@ -93,6 +93,9 @@ TEST_F(EncoderControl, RefusalsWriteNothing) {
   const std::string bytes = read_file_bytes(input);
   write_file_bytes(scratch / "short.f32", bytes.substr(0, 131071));
   write_file_bytes(scratch / "long.f32", bytes + "1234");
+  std::string model = read_file_bytes(encoder);
+  model[model.size() / 2] ^= 0x01;
+  write_file_bytes(scratch / "changed.onnx", model);
   write_file_bytes(out / "taken.f32", "an earlier output");
   write_file_bytes(out / "taken.json", "an earlier receipt");
   const ControlsFixture wide = pinning(fixture, "encoder-wide.onnx", scratch);
@@ -107,6 +110,8 @@ TEST_F(EncoderControl, RefusalsWriteNothing) {
   } cases[] = {
       {"other encoder", control_fixture("encoder/encoder-wide.onnx"), input, out / "a.f32", out / "a.json", nullptr,
        "Asset size mismatch: "},
+      {"changed byte", scratch / "changed.onnx", input, out / "j.f32", out / "j.json", nullptr,
+       "Asset SHA-256 mismatch: "},
       {"missing input", encoder, scratch / "none.f32", out / "b.f32", out / "b.json", nullptr,
        "No such file or directory (os error 2)"},
       {"short input", encoder, scratch / "short.f32", out / "c.f32", out / "c.json", nullptr,
