@@ -24,7 +24,7 @@ using json::Value;
 class EncoderControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture = make_controls_fixture(test_temp_dir("controls"));
+    fixture = make_controls_fixture(test_temp_dir("controls"), true);
     encoder = control_fixture("encoder/encoder.onnx");
     input = control_fixture("encoder/input.f32");
     out = test_temp_dir("out");

@@ -25,7 +25,7 @@ json::Value control_expectations(const std::string& part) {
   return parsed ? *parsed : json::Value::object();
 }
 
-ControlsFixture make_controls_fixture(const fs::path& root) {
+ControlsFixture make_controls_fixture(const fs::path& root, bool with_runtime) {
   ControlsFixture f;
   ListeningFixture listening = make_listening_fixture(root);
   f.root = root;
@@ -34,7 +34,7 @@ ControlsFixture make_controls_fixture(const fs::path& root) {
   f.catalogue.tool_files[size_t(AudioToolKind::EncoderSmallMusic)] =
       std::vector<PackFile>{pin_of("encoder.onnx", read_file_bytes(control_fixture("encoder/encoder.onnx")))};
   f.catalogue_env = write_catalogue_file(f.catalogue, root / "controls-catalogue.json");
-  f.bundle = make_ort_bundle("controls-" + root.filename().string());
+  f.bundle = with_runtime ? make_ort_bundle("controls") : (root / "bundle").string();
   let_file_times_settle();
   return f;
 }

@@ -22,14 +22,15 @@ json::Value control_expectations(const std::string& part);
 struct ControlsFixture {
   std::filesystem::path root;      // the test's own folder
   std::filesystem::path matching;  // a MusicCoCa pack folder: preprocessor, encoder, libLiteRt.so
-  std::string bundle;              // a bundle folder holding the real ONNX Runtime
+  std::string bundle;              // the bundle folder: with the real ONNX Runtime when asked for
   Catalogue catalogue;
   std::string catalogue_env;       // TAMBERLIN_TEST_CATALOGUE=...
 };
 
 // Pins the stand-in MusicCoCa pack (laid out under root) and the stand-in encoder
-// "encoder/encoder.onnx" of the fixtures; the runtime files keep the built-in pins.
-ControlsFixture make_controls_fixture(const std::filesystem::path& root);
+// "encoder/encoder.onnx" of the fixtures; the runtime files keep the built-in pins, which a
+// bundle made `with_runtime` holds (the other controls do not use the bundle).
+ControlsFixture make_controls_fixture(const std::filesystem::path& root, bool with_runtime = false);
 
 // A raw F32 file's values (nothing when it cannot be read).
 std::vector<float> read_f32(const std::filesystem::path& path);
