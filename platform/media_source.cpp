@@ -80,8 +80,8 @@ class FfmpegSourceReader final : public MediaSourceReader {
     demuxer_.reset();
     if (!reader) return fail(result_error(kResultNoDecoder, reader.error().to_string()));
     reader_.emplace(std::move(*reader));
-    if (scanned_) {
-      if (Result<void> back = reader_->rewind(); !back) return fail(result_error(kResultFail, back.error().to_string()));
+    if (duration_ == 0) {
+      if (Result<void> counted = count_duration(); !counted) return counted;
     }
     const AVCodecParameters* params = reader_->stream()->codecpar;
     format_ = AudioFormat{uint32_t(std::max(params->sample_rate, 0)), uint32_t(std::max(params->ch_layout.nb_channels, 0))};
@@ -147,32 +147,33 @@ class FfmpegSourceReader final : public MediaSourceReader {
   }
 
  private:
-  // The duration the container gives (the movie header of an MPEG-4 file, the stream's
-  // own length otherwise), or the end of its last packet when it gives none.
+  // The duration the container gives: the movie header of an MPEG-4 file, the stream's own
+  // length otherwise; 0 when it gives none.
   Result<void> measure_duration() {
-    AVFormatContext* format = demuxer_->format();
+    const AVFormatContext* format = demuxer_->format();
     const AVStream* audio = format->streams[stream_];
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
       duration_ = uint64_t(av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, kTickBase));
-      return {};
-    }
-    if (audio->duration != AV_NOPTS_VALUE && audio->duration > 0) {
+    } else if (audio->duration != AV_NOPTS_VALUE && audio->duration > 0) {
       duration_ = uint64_t(av_rescale_q_rnd(audio->duration, audio->time_base, kTickBase, AV_ROUND_NEAR_INF));
-      return {};
     }
-    PacketPtr packet = new_packet();
+    return {};
+  }
+
+  // A stream that states no length (raw ADTS, MP3 without an information frame) is decoded
+  // once to its end, then read again from the top.
+  Result<void> count_duration() {
     int64_t end = 0;
+    int rate = 0;
     for (;;) {
-      int rc = av_read_frame(format, packet.get());
-      if (rc == AVERROR_EOF) break;
-      if (rc < 0) return fail(result_error(kResultInvalidFile, ffmpeg_error_text(rc)));
-      if (packet->stream_index == stream_ && packet->pts != AV_NOPTS_VALUE) {
-        end = std::max(end, packet->pts + std::max<int64_t>(packet->duration, 0));
-      }
-      av_packet_unref(packet.get());
+      Result<bool> got = reader_->next_block();
+      if (!got) return fail(result_error(kResultInvalidFile, got.error().to_string()));
+      if (!*got) break;
+      rate = reader_->block()->sample_rate;
+      end = std::max(end, reader_->block_start() + reader_->block()->nb_samples);
     }
-    duration_ = uint64_t(av_rescale_q_rnd(end, audio->time_base, kTickBase, AV_ROUND_NEAR_INF));
-    scanned_ = true;
+    if (rate > 0) duration_ = uint64_t(av_rescale_rnd(end, kTicksPerSecond, rate, AV_ROUND_NEAR_INF));
+    if (Result<void> back = reader_->rewind(); !back) return fail(result_error(kResultFail, back.error().to_string()));
     return {};
   }
 
@@ -182,7 +183,6 @@ class FfmpegSourceReader final : public MediaSourceReader {
   std::optional<BlockReader> reader_;
   int stream_ = -1;
   uint64_t duration_ = 0;
-  bool scanned_ = false;      // the duration was measured by reading to the end
   bool block_ready_ = false;  // the reader holds a block not yet delivered
   AudioFormat format_;
   std::vector<float> samples_;

@@ -255,6 +255,58 @@ TEST(TrackAnalysisErrors, EachFailedStepHasItsOwnAnswer) {
   auto analysis = track_analysis_result(*banks, zeros, windows, CancelFlag());
   ASSERT_FALSE(analysis.has_value());
   EXPECT_EQ(analysis.error(), analysis_failed_error(cause));
+
+  // A tempo estimate that fails after the tags were ranked is a read failure, or the
+  // cancellation when the flag is set by then.
+  std::vector<float> pooled(768, 0.0f);
+  pooled[5] = 1.0f;
+  windows.windows[0][1000] = std::numeric_limits<float>::quiet_NaN();
+  CancelFlag cancelled;
+  cancelled.request_cancel();
+  const std::pair<const CancelFlag*, TrackError> tempo_failures[] = {
+      {nullptr, {TrackErrorCode::AudioDecode, "Couldn’t read this audio file."}},
+      {&cancelled, {TrackErrorCode::Cancelled, kCancelled}}};
+  for (const auto& [flag, expected] : tempo_failures) {
+    auto result = track_analysis_result(*banks, pooled, windows, flag ? *flag : CancelFlag());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), expected);
+  }
+}
+
+TEST(TrackAnalysisListening, VerifiesEveryPackFileOrSaysWhy) {
+  ListeningFixture f = testing::make_listening_fixture(testing::test_temp_dir("fixture"));
+  Catalogue no_list = f.catalogue;
+  no_list.tool_files[size_t(AudioToolKind::MusicCoCa)].reset();
+  CancelFlag cancelled;
+  cancelled.request_cancel();
+  const std::filesystem::path elsewhere = testing::test_temp_dir("elsewhere");
+  struct Case {
+    const char* name;
+    const Catalogue* catalogue;
+    std::filesystem::path folder;
+    const CancelFlag* flag;
+    std::optional<TrackError> expected;
+    size_t held;
+  };
+  const Case cases[] = {
+      {"the installed pack", &f.catalogue, f.pack, nullptr, std::nullopt, 3},
+      {"no file list", &no_list, f.pack, nullptr,
+       TrackError{TrackErrorCode::MissingModel, "The track listening files are unavailable."}, 0},
+      {"a folder without the files", &f.catalogue, elsewhere, nullptr,
+       TrackError{TrackErrorCode::MissingModel, "Download the track listening files again."}, 0},
+      {"flag set", &f.catalogue, f.pack, &cancelled, TrackError{TrackErrorCode::Cancelled, kCancelled}, 0},
+  };
+  for (const Case& c : cases) {
+    AssetVerifier verifier = new_asset_verifier();
+    auto verified = verify_listening_files(*c.catalogue, c.folder, verifier, c.flag ? *c.flag : CancelFlag());
+    if (c.expected) {
+      ASSERT_FALSE(verified.has_value()) << c.name;
+      EXPECT_EQ(verified.error(), *c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(verified.has_value()) << c.name;
+    }
+    EXPECT_EQ(verifier.held_files(), c.held) << c.name;
+  }
 }
 
 }  // namespace

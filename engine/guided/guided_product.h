@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/cancel.h"
+#include "core/error.h"
 #include "core/track_event.h"
 #include "core/track_request.h"
 #include "core/window_json.h"
@@ -28,6 +29,33 @@ struct TrackControlSettings {
   bool compare_decoder = false;                           // also decode the whole latent in one run
   bool text_cache = false;                                // T5 conditioning through the text cache
 };
+
+// The installed files a job needs.
+struct TrackCreationFiles {
+  std::optional<std::filesystem::path> music;    // the Light music files folder (renders only)
+  std::optional<std::filesystem::path> encoder;  // "encoder.onnx" (requests without a saved guide)
+};
+
+// A job is admitted only with at least this much memory available (10 GiB).
+inline constexpr uint64_t kJobMemoryGate = 10737418240;
+
+// The available memory for a new job in bytes, or an error when it is below the gate or
+// cannot be read.
+Result<uint64_t> check_job_memory();
+// The user's answer to a refused admission; the probe's error is not shown.
+TrackError memory_shortage_error(const Error& probe_error);
+
+// The music files folder (renders) and the encoder model (no saved guide): the settings'
+// paths as given, else the installed packs. Refusals: {io, "Couldn’t open the music files
+// folder."}, {missing_model, "Download the Light music files first."}, {missing_model,
+// "Download the track creation files first."}.
+std::expected<TrackCreationFiles, TrackError> locate_track_creation_files(
+    const Catalogue& catalogue, bool render, bool encoder_needed, const std::optional<TrackControlSettings>& settings);
+
+// Writes "Track creation failed: {chain}" on standard error and gives the user's answer: the
+// track error the chain carries, else {inference, "Couldn’t create music from this track.
+// Your source was kept."}.
+TrackError track_creation_failure_error(const Error& job_error);
 
 // The track operations "encode_guide" and "guided_render", run for the service with the
 // bundle folder named after "--bundle"; progress goes out through `emit_track_event`.

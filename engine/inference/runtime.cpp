@@ -1,7 +1,9 @@
 #include "engine/inference/runtime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,14 +133,36 @@ Result<void> require_bound() {
   return {};
 }
 
+// Nanoseconds spent inside ONNX Runtime's Run and CreateSession calls.
+std::atomic<uint64_t> run_nanoseconds{0};
+std::atomic<uint64_t> session_nanoseconds{0};
+
+class CallTimer {
+ public:
+  explicit CallTimer(std::atomic<uint64_t>& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~CallTimer() {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    total_.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                     std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t>& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 Result<OrtSessionPtr> create_session(const std::string& model_path, const OrtSessionOptions* options) {
   std::error_code ec;
   if (!fs::exists(model_path, ec)) return fail("File at `" + model_path + "` does not exist");
   auto env = process_environment();
   if (!env) return fail(env.error());
   OrtSession* session = nullptr;
-  if (auto r = ort_check(ort_api().CreateSession(*env, model_path.c_str(), options, &session)); !r)
-    return fail(r.error());
+  OrtStatus* status = nullptr;
+  {
+    CallTimer timer(session_nanoseconds);
+    status = ort_api().CreateSession(*env, model_path.c_str(), options, &session);
+  }
+  if (auto r = ort_check(status); !r) return fail(r.error());
   return OrtSessionPtr(session);
 }
 
@@ -370,6 +394,11 @@ Result<ProfileEvidence> check_ort_profile(const InferenceSession& session, bool 
 
 // --- Tensors and runs ------------------------------------------------------------------------
 
+OrtTimeTotals ort_time_totals() {
+  return OrtTimeTotals{double(run_nanoseconds.load(std::memory_order_relaxed)) / 1e9,
+                       double(session_nanoseconds.load(std::memory_order_relaxed)) / 1e9};
+}
+
 Result<NamedTensor> named_input_tensor(std::string name, std::vector<int64_t> shape, std::vector<float> data) {
   auto tensor = make_tensor(std::move(name), shape, data.data(), sizeof(float), data.size(),
                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
@@ -399,10 +428,13 @@ Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
   }
   for (const auto& n : output_names) out_names.push_back(n.c_str());
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
-  if (auto r = ort_check(ort_api().Run(session.get(), nullptr, in_names.data(), in_values.data(), in_values.size(),
-                                       out_names.data(), out_names.size(), outputs.data()));
-      !r)
-    return fail(r.error());
+  OrtStatus* status = nullptr;
+  {
+    CallTimer timer(run_nanoseconds);
+    status = ort_api().Run(session.get(), nullptr, in_names.data(), in_values.data(), in_values.size(),
+                           out_names.data(), out_names.size(), outputs.data());
+  }
+  if (auto r = ort_check(status); !r) return fail(r.error());
   std::vector<OrtValuePtr> owned;
   for (OrtValue* v : outputs) owned.emplace_back(v);
   return owned;

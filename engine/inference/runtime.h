@@ -136,6 +136,14 @@ Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
                                              const std::vector<NamedTensor>& inputs,
                                              const std::vector<std::string>& output_names);
 
+// Time this process has spent inside ONNX Runtime: in session runs and in session creation.
+// The engine-overhead benchmarks subtract it from a job's wall time.
+struct OrtTimeTotals {
+  double run_seconds = 0;
+  double session_seconds = 0;
+};
+OrtTimeTotals ort_time_totals();
+
 // A FLOAT tensor's shape and a copy of its values.
 struct FloatTensor {
   std::vector<int64_t> shape;

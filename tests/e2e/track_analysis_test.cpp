@@ -165,7 +165,7 @@ TEST(TrackService, AnalyzeAndMatchAgreeWithTheNumpyReference) {
     const char* operation;
   };
   const Case cases[] = {{"click", "analyze"}, {"stereo", "analyze"}, {"stereo", "match"},
-                        {"noise", "match"},   {"noise", "analyze"}};
+                        {"noise", "match"},   {"noise", "analyze"}, {"silence", "analyze"}};
   std::vector<Value> requests;
   for (size_t i = 0; i < std::size(cases); ++i)
     requests.push_back(track_request(100 + i, track_fixture(std::string(cases[i].track) + ".wav"), cases[i].operation));
@@ -174,7 +174,9 @@ TEST(TrackService, AnalyzeAndMatchAgreeWithTheNumpyReference) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string name = std::string(cases[i].track) + "/" + cases[i].operation;
     SCOPED_TRACE(name);
-    const Value& expected = *track_expectations().find(name);
+    const Value* found = track_expectations().find(name);
+    ASSERT_NE(found, nullptr);
+    const Value& expected = *found;
     std::vector<Event> events = of_request(all, 100 + i);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(progress_of(events), listening_progress(uint64_t(number(expected.find("windows")))));
@@ -192,9 +194,15 @@ TEST(TrackService, AnalyzeAndMatchAgreeWithTheNumpyReference) {
   }
   // The click track's tempo comes with its tags.
   const std::vector<Event> click_events = of_request(all, 100);
+  ASSERT_FALSE(click_events.empty());
   const Value& click = click_events.back().body;
   ASSERT_TRUE(click.find("tempo") && click.find("tempo")->is_object()) << json::to_compact(click);
   EXPECT_NEAR(number(click.find("tempo")->find("bpm")), 120.0, 2.0);
+  // Silence has tags but no tempo.
+  const std::vector<Event> silence_events = of_request(all, 105);
+  ASSERT_FALSE(silence_events.empty());
+  ASSERT_NE(silence_events.back().body.find("tempo"), nullptr);
+  EXPECT_TRUE(silence_events.back().body.find("tempo")->is_null());
 }
 
 TEST(TrackService, TempoOfAClickTrackAndOfSilence) {

@@ -37,13 +37,15 @@ ListeningFixture make_listening_fixture(const fs::path& root, bool install) {
   f.data = root / "data";
   fs::create_directories(f.data);
 
-  // The pack names our own LiteRT layer from the build directly, so no platform rule stands
-  // between the list and the folder.
+  // As in the built-in catalogue, the pack lists the Windows library, which our own LiteRT
+  // layer stands for here: the build's copy, in place of the engine's.
   f.catalogue = builtin_catalogue();
+  for (PlatformFileRule& rule : f.catalogue.platform_files)
+    if (rule.listed_path == "libLiteRt.dll") rule.engine_copy = TAMBERLIN_LITERT_LIBRARY_FILE;
   std::vector<PackFile> listed;
   for (const char* name : {"audio_preprocessor.tflite", "music_encoder.tflite"})
     listed.push_back(pin_of(name, read_file_bytes(stand_in_models() / name), "http://127.0.0.1:9/" + std::string(name)));
-  listed.push_back(pin_of("libLiteRt.so", read_file_bytes(TAMBERLIN_LITERT_LIBRARY_FILE), "http://127.0.0.1:9/libLiteRt.so"));
+  listed.push_back(pin_of("libLiteRt.dll", "the Windows library", "http://127.0.0.1:9/libLiteRt.dll"));
   f.catalogue.tool_files[size_t(AudioToolKind::MusicCoCa)] = listed;
   f.catalogue_env = write_catalogue_file(f.catalogue, root / "catalogue.json");
 
@@ -56,8 +58,8 @@ ListeningFixture make_listening_fixture(const fs::path& root, bool install) {
   if (!install) return f;
   fs::create_directories(f.pack);
   for (const PackFile& file : here->files) {
-    fs::path source =
-        file.path == "libLiteRt.so" ? fs::path(TAMBERLIN_LITERT_LIBRARY_FILE) : stand_in_models() / file.path;
+    std::optional<fs::path> copy = audio_tool_engine_copy(f.catalogue, AudioToolKind::MusicCoCa, file.path);
+    fs::path source = copy ? *copy : stand_in_models() / file.path;
     // Copies, not links: the verifier refuses links, and tests beside this one must not see
     // the file times change.
     fs::copy_file(source, f.pack / file.path);
