@@ -15,6 +15,7 @@
 #include "engine/catalogue/audio_tool.h"
 #include "engine/catalogue/bundle_files.h"
 #include "engine/controls/control_outputs.h"
+#include "engine/guided/guide_encoder.h"
 #include "engine/inference/runtime.h"
 #include "platform/file_io.h"
 #include "platform/stdio.h"
@@ -27,6 +28,9 @@ using json::Value;
 
 constexpr uint64_t kInputBytes = 131072;  // F32 [1, 2, 16384]
 constexpr size_t kInputValues = kInputBytes / 4;
+constexpr uint64_t kInputLatents = 4;  // 16384 samples of 4096 per latent
+// The guide encoder's own refusal of an output that is not [1, 256, W] finite values.
+constexpr const char* kEncoderOutputMismatch = "Encoder output shape/nonfinite mismatch";
 constexpr const char* kEnvironmentName = "tamberlin-encoder-control";
 
 // The file as the verifier holds it open, so that what runs is what was checked.
@@ -123,21 +127,12 @@ Result<void> run_encoder_control(const Catalogue& catalogue, const fs::path& bun
   {
     auto session = build_default_cpu_session(held_or_listed(verifier, encoder_model).string());
     if (!session) return fail(session.error());
-    std::vector<NamedTensor> inputs;
-    auto audio = named_input_tensor("audio", {1, 2, int64_t(kInputValues / 2)}, std::move(*values));
-    if (!audio) return fail(audio.error());
-    inputs.push_back(std::move(*audio));
-    auto names = session_output_names(*session);
-    if (!names) return fail(names.error());
-    if (names->empty()) return fail("Control output must be finite F32[1,256,4]");
-    auto outputs = run_session(*session, inputs, {names->front()});
-    if (!outputs) return fail(outputs.error());
-    auto tensor = read_float_tensor(outputs->front().get());
-    if (!tensor) return fail(tensor.error());
-    bool valid = tensor->shape == std::vector<int64_t>{1, 256, 4};
-    for (size_t i = 0; valid && i < tensor->data.size(); ++i) valid = std::isfinite(tensor->data[i]);
-    if (!valid) return fail("Control output must be finite F32[1,256,4]");
-    latents = std::move(tensor->data);
+    auto run = run_guide_encoder(*session, std::move(*values), kInputLatents);
+    if (!run) {
+      if (run.error().to_string() == kEncoderOutputMismatch) return fail("Control output must be finite F32[1,256,4]");
+      return fail(run.error());
+    }
+    latents = std::move(*run);
   }
 
   ControlOutputs created;

@@ -54,15 +54,6 @@ void write_f32(const fs::path& path, const std::vector<float>& values) {
 
 std::string sha256_of_file(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<json::Value> output_lines(const std::string& out) {
   std::vector<json::Value> lines;
   std::istringstream in(out);

@@ -11,6 +11,7 @@
 
 #include "core/json/json.h"
 #include "engine/catalogue/model.h"
+#include "tests/support/files.h"
 
 namespace tamberlin::testing {
 
@@ -36,8 +37,6 @@ ControlsFixture make_controls_fixture(const std::filesystem::path& root, bool wi
 std::vector<float> read_f32(const std::filesystem::path& path);
 void write_f32(const std::filesystem::path& path, const std::vector<float>& values);
 std::string sha256_of_file(const std::filesystem::path& path);
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> folder_names(const std::filesystem::path& folder);
 // Lines of a process's standard output, each parsed.
 std::vector<json::Value> output_lines(const std::string& out);
 

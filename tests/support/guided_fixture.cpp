@@ -191,12 +191,4 @@ std::vector<int16_t> reference_render(const GuidedFixture& f, const fs::path& gu
   return samples;
 }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace tamberlin::testing

@@ -12,6 +12,7 @@
 
 #include "core/json/json.h"
 #include "core/track_request.h"
+#include "tests/support/files.h"
 #include "tests/support/render_fixture.h"
 
 namespace tamberlin::testing {
@@ -67,8 +68,5 @@ ReferenceGuide reference_guide(const GuidedFixture& fixture, double offset, std:
 std::vector<int16_t> reference_render(const GuidedFixture& fixture, const std::filesystem::path& guide,
                                       uint64_t seed, double strength, double seconds,
                                       const std::filesystem::path& scratch);
-
-// The names in a folder, sorted.
-std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace tamberlin::testing
