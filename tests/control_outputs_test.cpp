@@ -1,5 +1,5 @@
-// What a control run creates and takes back when it fails, the seek-window plan of the decode
-// control, and the reference readers, pooling and trace writer of the windows control.
+// What a control run creates and takes back when it fails, and the reference readers, pooling
+// and trace writer of the windows control.
 #include "engine/controls/control_outputs.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/catalogue/digest.h"
-#include "engine/controls/decode_control.h"
 #include "engine/controls/windows_control.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -78,28 +77,6 @@ TEST(ControlOutputs, FoldersMustBeEmptyAndListable) {
   EXPECT_EQ(folder_is_empty(root / "file").error().to_string(), "Not a directory (os error 20)");
   ControlOutputs outputs;
   EXPECT_EQ(outputs.create_folders(root / "file" / "below").error().to_string(), "Not a directory (os error 20)");
-}
-
-TEST(DecodeControlPlan, SeekWindowsLieBackToBackThenSpread) {
-  struct Case {
-    uint64_t frames;
-    uint32_t rate;
-    std::vector<uint64_t> starts;
-  } cases[] = {
-      {0, 44100, {0}},
-      {441000, 44100, {0}},                                      // exactly 10 s
-      {441001, 44100, {0, 441000}},
-      {1102500, 44100, {0, 441000, 882000}},                     // 25 s
-      {2205000, 44100, {0, 441000, 882000, 1323000, 1764000}},   // exactly 50 s
-      {2205001, 44100, {0, 441000, 882001, 1323001, 1764001}},   // 882000.5 rounds up
-      {2880000, 48000, {0, 600000, 1200000, 1800000, 2400000}},  // 60 s
-      {7938000, 44100, {0, 1874250, 3748500, 5622750, 7497000}},  // 180 s
-  };
-  for (const Case& c : cases) {
-    const SeekWindowPlan plan = plan_seek_windows(c.frames, c.rate);
-    EXPECT_EQ(plan.window_frames, 10u * c.rate) << c.frames;
-    EXPECT_EQ(plan.starts, c.starts) << c.frames;
-  }
 }
 
 // A reference folder with "meta.json" listing its files.

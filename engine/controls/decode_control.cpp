@@ -68,7 +68,8 @@ Result<std::vector<float>> model_window(std::span<const float> stereo, uint32_t 
 
 class DecodeRun {
  public:
-  DecodeRun(const fs::path& source, const fs::path& folder) : source_path_(source), folder_(folder) {}
+  DecodeRun(const fs::path& source, const fs::path& folder, platform::MediaSystem& system)
+      : source_path_(source), folder_(folder), system_(system) {}
   Result<void> run();
 
  private:
@@ -76,6 +77,7 @@ class DecodeRun {
 
   const fs::path& source_path_;
   const fs::path& folder_;
+  platform::MediaSystem& system_;
   CancelFlag cancel_;
   ControlOutputs outputs_;
   std::vector<float> continuous_;
@@ -88,7 +90,7 @@ Result<void> DecodeRun::run() {
   if (!*empty) return fail("Use a new empty decode folder");
   cancel_ = new_cancel_flag();
 
-  auto opened = open_mf_source(source_path_, cancel_);
+  auto opened = open_mf_source(source_path_, cancel_, system_);
   if (!opened) return fail(opened.error());
   MfAudioSource& source = *opened;
   const uint64_t frames = source.frame_count();
@@ -206,8 +208,8 @@ SeekWindowPlan plan_seek_windows(uint64_t frames, uint32_t rate) {
   return plan;
 }
 
-Result<void> run_decode_control(const fs::path& source, const fs::path& output_dir) {
-  return DecodeRun(source, output_dir).run();
+Result<void> run_decode_control(const fs::path& source, const fs::path& output_dir, platform::MediaSystem& system) {
+  return DecodeRun(source, output_dir, system).run();
 }
 
 }  // namespace tamberlin

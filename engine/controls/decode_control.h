@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/media_source.h"
 
 namespace tamberlin {
 
@@ -25,7 +26,8 @@ SeekWindowPlan plan_seek_windows(uint64_t frames, uint32_t rate);
 
 // Runs the control into `output_dir` (created with its parents, and required empty), printing
 // its progress events and its receipt on standard output. A run that fails removes the files
-// and folders it created.
-Result<void> run_decode_control(const std::filesystem::path& source, const std::filesystem::path& output_dir);
+// and folders it created. The source is decoded by `system` (the platform's own by default).
+Result<void> run_decode_control(const std::filesystem::path& source, const std::filesystem::path& output_dir,
+                                platform::MediaSystem& system = platform::system_media());
 
 }  // namespace tamberlin
