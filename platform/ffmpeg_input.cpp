@@ -25,6 +25,7 @@ namespace tamberlin::platform {
 namespace {
 
 constexpr int kReadBufferBytes = 65536;
+constexpr size_t kMaxAllocation = size_t(256) << 20;
 
 // The bytes behind the AVIOContext: a duplicate descriptor read with pread at our own
 // position, so the caller's descriptor and its file offset are never touched.
@@ -79,28 +80,18 @@ void quiet_log(void*, int, const char*, va_list) {}
 
 }  // namespace
 
-Result<FileDescriptor> hold_audio_file(const std::filesystem::path& path) {
-  Result<FileDescriptor> file = open_for_reading(path, true);
-  if (!file) return file;
-  Result<FileIdentity> id = identity_of(file->get());
-  if (!id) return fail(id.error());
-  if (id->type == FileType::Directory) return fail(os_error_text(EISDIR));
-  if (id->type != FileType::Regular) return fail("Not a regular file");
-  if (Result<void> locked = lock_shared(file->get()); !locked) return fail(locked.error());
-  return file;
-}
-
 std::string ffmpeg_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(code, text, sizeof text) != 0) return "Audio decoder error " + std::to_string(code);
   return text;
 }
 
-void silence_ffmpeg_logs() {
+void configure_ffmpeg() {
   static std::once_flag once;
   std::call_once(once, [] {
     av_log_set_level(AV_LOG_QUIET);
     av_log_set_callback(quiet_log);
+    av_max_alloc(kMaxAllocation);
   });
 }
 
@@ -135,7 +126,7 @@ void DemuxedFile::reset() {
 }
 
 Result<DemuxedFile> DemuxedFile::open(int fd, const DemuxerOptions& options) {
-  silence_ffmpeg_logs();
+  configure_ffmpeg();
   DemuxedFile file;
   file.input_ = std::make_unique<Input>();
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -242,7 +233,8 @@ struct BlockReader::State {
   int index = 0;
   FileDescriptor reopen_fd;  // a descriptor of the file, for opening it anew
   Setup setup;
-  bool exact_seek = false;   // the demuxer's seeks land on exact timestamps
+  bool demuxer_seeks = false;  // the demuxer's seeks land on exact timestamps
+  int rate = 0;                // the rate of the last decoded block
 
   PacketPtr packet = new_packet();
   FramePtr frame = new_frame();
@@ -296,14 +288,15 @@ Result<BlockReader> BlockReader::open(DemuxedFile file, int index, int fd, Setup
   if (copy < 0) return fail(os_error_text(errno));
   const AVCodecParameters* params = stream->codecpar;
   const std::string format_name = file.format()->iformat->name;
-  const bool exact_seek = format_name != "aac" && format_name.find("matroska") == std::string::npos &&
-                          !is_adpcm(params->codec_id) && fine_time_base(stream->time_base, params->sample_rate);
+  const bool demuxer_seeks =
+      format_name != "aac" && format_name.find("matroska") == std::string::npos && !is_adpcm(params->codec_id);
   BlockReader reader;
   reader.state_ = std::make_unique<State>(std::move(file), std::move(*decoder));
   reader.state_->index = index;
   reader.state_->reopen_fd = FileDescriptor(copy);
   reader.state_->setup = std::move(setup);
-  reader.state_->exact_seek = exact_seek;
+  reader.state_->demuxer_seeks = demuxer_seeks;
+  reader.state_->rate = params->sample_rate;
   reader.state_->select();
   return reader;
 }
@@ -331,6 +324,7 @@ Result<bool> BlockReader::next_block(const std::function<Result<void>()>& before
       // Timestamps of a fine time base are taken as they are; a coarse one (or none) is
       // continued by counting from the last timed block.
       const int rate = s.frame->sample_rate;
+      s.rate = rate;
       int64_t pts = s.frame->pts != AV_NOPTS_VALUE ? s.frame->pts : s.frame->best_effort_timestamp;
       if (pts != AV_NOPTS_VALUE && (fine_time_base(s.stream()->time_base, rate) || !s.timed)) {
         s.start = samples_of(pts, s.stream()->time_base, rate);
@@ -368,7 +362,8 @@ Result<bool> BlockReader::next_block(const std::function<Result<void>()>& before
 
 Result<void> BlockReader::seek(int64_t timestamp) {
   State& s = *state_;
-  if (!s.exact_seek) return rewind();
+  // Timestamps coarser than a sample cannot say where a seek landed.
+  if (!s.demuxer_seeks || !fine_time_base(s.stream()->time_base, s.rate)) return rewind();
   const int64_t step_back = std::max<int64_t>(av_rescale_q(1, AVRational{1, 1}, s.stream()->time_base), 1);
   int64_t target = timestamp;
   // A demuxer may land a little after the target: step back until the first packet starts

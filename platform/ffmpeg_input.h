@@ -22,16 +22,14 @@ struct AVStream;
 
 namespace tamberlin::platform {
 
-// Opens a user's audio file as the engine holds it while decoding: reading only, links
-// followed (the user chose the file), anything but a regular file refused, and a shared
-// lock that the engine's own writers honour.
-Result<FileDescriptor> hold_audio_file(const std::filesystem::path& path);
-
 // FFmpeg's text for one of its error codes.
 std::string ffmpeg_error_text(int code);
 
-// Keeps FFmpeg's own log lines off standard output (and quiet), once per process.
-void silence_ffmpeg_logs();
+// Sets FFmpeg up once per process: its own log lines are dropped (they would otherwise go
+// to the standard streams), and no single allocation of it may exceed 256 MiB, so that a
+// few bytes of a crafted file cannot make it reserve and clear gigabytes for a chunk or a
+// table the file only claims to hold.
+void configure_ffmpeg();
 
 struct DemuxerOptions {
   // Comma-separated FFmpeg demuxer names that may read the file.

@@ -72,6 +72,17 @@ Result<FileDescriptor> open_for_reading(const std::filesystem::path& path, bool 
   return open_with(path, O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
 }
 
+Result<FileDescriptor> hold_user_file(const std::filesystem::path& path) {
+  Result<FileDescriptor> file = open_for_reading(path, true);
+  if (!file) return file;
+  Result<FileIdentity> id = identity_of(file->get());
+  if (!id) return fail(id.error());
+  if (id->type == FileType::Directory) return fail(os_error_text(EISDIR));
+  if (id->type != FileType::Regular) return fail("Not a regular file");
+  if (Result<void> locked = lock_shared(file->get()); !locked) return fail(locked.error());
+  return file;
+}
+
 Result<FileIdentity> identity_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));

@@ -63,6 +63,11 @@ Result<FileIdentity> identity_of(int fd);
 // lstat when `follow_links` is false, stat otherwise.
 Result<FileIdentity> identity_at(const std::filesystem::path& path, bool follow_links);
 
+// Opens a user's own file (an audio track) as the engine holds it while reading it: reading
+// only, links followed (the user chose the file), anything but a regular file refused, and
+// a shared lock that the engine's own writers honour. Errors are the system's.
+Result<FileDescriptor> hold_user_file(const std::filesystem::path& path);
+
 // Whole-file OFD locks, never waiting. A reader's shared lock keeps our writers out; a
 // writer takes the exclusive lock before it changes a file.
 Result<void> lock_shared(int fd);

@@ -140,9 +140,8 @@ class FfmpegSourceReader final : public MediaSourceReader {
     samples_.clear();
     Result<void> converted = append_interleaved_f32(block, samples_);
     if (!converted) return fail(result_error(kResultFail, converted.error().to_string()));
-    std::vector<uint8_t> bytes(samples_.size() * sizeof(float));
-    if (!bytes.empty()) std::memcpy(bytes.data(), samples_.data(), bytes.size());
-    read.buffer = std::move(bytes);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples_.data());
+    read.buffer.emplace(bytes, bytes + samples_.size() * sizeof(float));
     return read;
   }
 

@@ -219,6 +219,123 @@ TEST_F(AssetVerifierTest, CancelledVerificationLeavesNothing) {
   EXPECT_EQ(verifier_.hashed_bytes(), 0u);
 }
 
+// Lists of files verified at once give what one verification after another gives: the
+// same first failure, held files and counters, whatever the later files would have done.
+TEST_F(AssetVerifierTest, ListVerificationMatchesOneFileAfterAnother) {
+  const std::string names[] = {"a.bin", "b.bin", "c.bin", "d.bin"};
+  auto content = [](size_t i) { return std::string(1000 + 100 * i, char('a' + i)); };
+  auto good = [&](size_t i) { return AssetPin{dir_ / names[i], content(i).size(), sha256_hex(content(i))}; };
+  for (size_t i = 0; i < 4; ++i) write_file(dir_ / names[i], content(i));
+  fs::create_symlink(dir_ / names[2], dir_ / "link.bin");
+  let_file_times_settle();
+  auto bad_digest = [&](size_t i) { return AssetPin{dir_ / names[i], content(i).size(), sha256_hex("other")}; };
+  auto bad_size = [&](size_t i) { return AssetPin{dir_ / names[i], content(i).size() + 1, sha256_hex(content(i))}; };
+  const AssetPin missing{dir_ / "absent.bin", 5, sha256_hex("absent")};
+  const AssetPin link{dir_ / "link.bin", content(2).size(), sha256_hex(content(2))};
+  struct Row {
+    const char* name;
+    std::vector<AssetPin> earlier;  // verified before, one by one
+    std::vector<AssetPin> list;
+    bool cancelled = false;
+  } rows[] = {
+      {"all good", {}, {good(0), good(1), good(2), good(3)}},
+      {"digest, then size", {}, {good(0), bad_digest(1), good(2), bad_size(3)}},
+      {"hash failure before a link", {}, {good(0), bad_digest(1), link, good(3)}},
+      {"missing file before a hash failure", {}, {good(0), missing, bad_digest(2)}},
+      {"cached, failing, then a held file under another digest",
+       {good(0), good(3)},
+       {good(0), bad_digest(1), bad_digest(3)}},
+      {"held under another digest, then good", {good(2)}, {bad_digest(2), good(1)}},
+      {"the same file twice", {}, {good(1), good(0), good(1)}},
+      {"cancelled", {good(0)}, {good(0), good(1)}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CancelFlag cancel;
+    AssetVerifier one_by_one, at_once;
+    for (AssetVerifier* v : {&one_by_one, &at_once})
+      for (const AssetPin& pin : row.earlier) ASSERT_TRUE(verify_asset(*v, pin.path, pin.size, pin.sha256, cancel));
+    if (row.cancelled) request_cancel(cancel);
+    Result<void> expected;
+    for (const AssetPin& pin : row.list) {
+      expected = verify_asset(one_by_one, pin.path, pin.size, pin.sha256, cancel);
+      if (!expected) break;
+    }
+    Result<void> actual = verify_assets(at_once, row.list, cancel);
+    EXPECT_EQ(actual ? "ok" : actual.error().to_string(), expected ? "ok" : expected.error().to_string());
+    EXPECT_EQ(at_once.hashed_bytes(), one_by_one.hashed_bytes());
+    EXPECT_EQ(at_once.cache_hits(), one_by_one.cache_hits());
+    EXPECT_EQ(at_once.held_files(), one_by_one.held_files());
+    for (const std::string& name : names)
+      EXPECT_EQ(at_once.held_file_path(dir_ / name).has_value(), one_by_one.held_file_path(dir_ / name).has_value())
+          << name;
+  }
+}
+
+// After a library opened a verified file by its name, the name must still lead to the held,
+// unchanged file.
+TEST_F(AssetVerifierTest, HeldFileConfirmedOnlyWhileItsNameLeadsToIt) {
+  const fs::path model = dir_ / "dit.onnx", data = dir_ / "dit.onnx.data";
+  const std::string model_bytes = "model graph", data_bytes(4096, 'w');
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool model_changed;  // the model file itself no longer passes
+  } rows[] = {
+      {"unchanged", [] {}, false},
+      {"model swapped by rename, same bytes",
+       [&] {
+         write_file(dir_ / "swap", model_bytes);
+         fs::rename(dir_ / "swap", model);
+       },
+       true},
+      {"data swapped by rename, same bytes",
+       [&] {
+         write_file(dir_ / "swap", data_bytes);
+         fs::rename(dir_ / "swap", data);
+       },
+       false},
+      {"data rewritten in place", [&] { write_file(data, std::string(4096, 'x')); }, false},
+      {"data removed", [&] { fs::remove(data); }, false},
+      {"model replaced by a link to itself",
+       [&] {
+         fs::rename(model, dir_ / "moved.onnx");
+         fs::create_symlink(dir_ / "moved.onnx", model);
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(model, model_bytes);
+    write_file(data, data_bytes);
+    AssetVerifier verifier;
+    ASSERT_TRUE(verify_asset(verifier, model, model_bytes.size(), sha256_hex(model_bytes), cancel_));
+    ASSERT_TRUE(verify_asset(verifier, data, data_bytes.size(), sha256_hex(data_bytes), cancel_));
+    ASSERT_TRUE(confirm_held_model(verifier, model));
+    row.change();
+    const bool unchanged = std::string(row.name) == "unchanged";
+    Result<void> model_only = confirm_held_asset(verifier, model);
+    Result<void> with_data = confirm_held_model(verifier, model);
+    EXPECT_EQ(model_only ? "ok" : model_only.error().to_string(),
+              row.model_changed ? "Asset changed during verification" : "ok");
+    EXPECT_EQ(with_data ? "ok" : with_data.error().to_string(), unchanged ? "ok" : "Asset changed during verification");
+    fs::remove(dir_ / "moved.onnx");
+    fs::remove(model);
+  }
+  // A model verified without a data file needs none; one the verifier does not hold fails,
+  // also once it was released.
+  AssetVerifier verifier;
+  write_file(model, model_bytes);
+  write_file(data, data_bytes);
+  ASSERT_TRUE(verify_asset(verifier, model, model_bytes.size(), sha256_hex(model_bytes), cancel_));
+  EXPECT_TRUE(confirm_held_model(verifier, model));
+  Result<void> not_held = confirm_held_asset(verifier, data);
+  ASSERT_FALSE(not_held);
+  EXPECT_EQ(not_held.error().to_string(), "Asset changed during verification");
+  release_verified_assets(verifier);
+  EXPECT_FALSE(confirm_held_model(verifier, model));
+}
+
 TEST(AssetVerifierPins, BundledRuntimeLibraryMatchesTheLinuxPin) {
   auto ort = platform_file(builtin_catalogue(), "runtime/onnxruntime.dll", 0, "");
   ASSERT_TRUE(ort && ort->pinned);

@@ -80,5 +80,35 @@ TEST(VerifyBundleManifest, MalformedOrUnsafeEntriesStopTheWalk) {
   }
 }
 
+// The walk reports the first failure in the list's order, whether it is a file's or an
+// entry's, and keeps the files verified before it held.
+TEST(VerifyBundleManifest, FirstFailureInListOrder) {
+  const std::string good = descriptor_entry("models/t5.onnx", "t5 model", false);
+  const std::string wrong = descriptor_entry("models/t5.onnx", "another t5 model", false);
+  const std::string malformed = R"({"path":5},)";
+  const std::string runtime = descriptor_entry("runtime/onnxruntime.dll", "windows dll", false);
+  struct Row {
+    const char* name;
+    std::string entries;
+    std::string expected;
+    size_t held;
+  } rows[] = {
+      {"file before a malformed entry", runtime + good + malformed, "Asset path", 2},
+      {"failing file before a malformed entry", runtime + wrong + malformed, "Asset size mismatch: ", 1},
+      {"malformed entry before a failing file", runtime + malformed + wrong, "Asset path", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bundle b;
+    std::string entries = row.entries;
+    entries.erase(entries.find_last_of(','));  // the last entry's comma
+    b.catalogue.descriptors[1] = "{\"files\":[" + entries + "]}";
+    auto result = b.verify(ModelKind::Medium);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().to_string().starts_with(row.expected)) << result.error().to_string();
+    EXPECT_EQ(b.verifier.held_files(), row.held);
+  }
+}
+
 }  // namespace
 }  // namespace tamberlin

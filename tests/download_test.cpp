@@ -311,8 +311,13 @@ TEST(Download, ControlByteInStoredEtagIsNeverSent) {
   for (std::string etag : {std::string("\"a\x01\""), std::string("\"a\x7f\"")}) {
     write_all(f.resume(), write_resume_record({file.url, 2500, file.sha256, etag}));
     EXPECT_EQ(error_of(f.download(file)), "Invalid header value for If-Range");
+    // The value is refused as the request is sent, so a cancel request comes first.
+    CancelFlag cancel;
+    cancel.request_cancel();
+    EXPECT_EQ(error_of(f.download(file, cancel)), "Model preparation cancelled");
   }
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(read_all(f.partial()), content->substr(0, 1000));
 }
 
 TEST(Download, LinkedResumePathIsRefused) {

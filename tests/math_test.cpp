@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -317,6 +318,47 @@ TEST(SeededNoise, SplitFillsContinueOneSequence) {
   EXPECT_EQ(g.spare, whole[5]);
 }
 
+// Filling in chunks on the work pool gives the values of one fill on this thread, bit for
+// bit and in order, and leaves the generator where that fill would: later draws agree.
+TEST(SeededNoise, ParallelFillMatchesTheSequentialOne) {
+  struct Case {
+    const char* name;
+    uint64_t drawn_before;  // normals drawn first (odd: a spare is waiting)
+    bool lone_draw;         // one 64-bit draw and one normal more
+    size_t count;
+  } cases[] = {
+      {"fresh, one 20-second latent", 0, false, 256 * 216},
+      {"fresh, one 120-second latent", 0, false, 256 * 1292},
+      {"after a spare, odd count", 5, false, 100001},
+      {"after whole pairs, at a refill boundary", 32, false, 65536},
+      {"group boundary at the end", 0, false, 2 * 16 * 4096},
+      {"after a lone 64-bit draw and a spare", 0, true, 40000},
+      {"too small to split", 3, false, 999},
+      {"empty", 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoiseGenerator one = new_noise_generator(0x5eed), chunked = new_noise_generator(0x5eed);
+    for (NoiseGenerator* g : {&one, &chunked}) {
+      fill_standard_normals(*g, c.drawn_before);
+      if (c.lone_draw) {
+        next_u64(*g);
+        next_standard_normal(*g);
+      }
+    }
+    std::vector<float> expected(c.count), actual(c.count, -7.0f);
+    fill_standard_normals_into(one, expected);
+    fill_standard_normals_parallel(chunked, actual);
+    ASSERT_EQ(std::memcmp(expected.data(), actual.data(), c.count * sizeof(float)), 0);
+    EXPECT_EQ(chunked.buffer, one.buffer);
+    EXPECT_EQ(chunked.index, one.index);
+    EXPECT_EQ(chunked.counter, one.counter);
+    EXPECT_EQ(chunked.has_spare, one.has_spare);
+    EXPECT_EQ(std::memcmp(&chunked.spare, &one.spare, sizeof(float)), 0);
+    EXPECT_EQ(fill_standard_normals(chunked, 77), fill_standard_normals(one, 77));
+  }
+}
+
 TEST(SeededNoise, SeedsAreIndependentAndRepeatable) {
   EXPECT_EQ(normals(41001, 64), normals(41001, 64));
   EXPECT_NE(normals(41001, 64), normals(41002, 64));
@@ -424,6 +466,11 @@ TEST(DecoderWindows, CopyRepeatsTheLastFrame) {
       const uint64_t frame = std::min<uint64_t>(24 + k, n - 1);
       ASSERT_EQ((*copy)[c * 42 + k], static_cast<float>(c * 1000 + frame)) << c << " " << k;
     }
+  }
+  // Into a buffer of any earlier size and content: the same values.
+  for (std::vector<float> buffer : {std::vector<float>{}, std::vector<float>(kLatentChannels * 64, -1.0f)}) {
+    ASSERT_TRUE(copy_latent_window_frames_into(latent, n, plan[1].start, plan[1].size, buffer).has_value());
+    EXPECT_EQ(buffer, *copy);
   }
   // The whole latent through a window of its own size comes back unchanged.
   EXPECT_EQ(*copy_latent_window_frames(latent, n, 0, n), latent);

@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MfRealFiles, ::testing::ValuesIn(real_cases()),
 
 TEST(MfMediaLayer, ReadsTheStreamAsFloatPcm) {
   const auto path = testing::encode_test_signal(test_temp_dir() / "a.m4a", 1.0, 48000, 1, {"-c:a", "aac"});
-  auto file = platform::hold_audio_file(path);
+  auto file = hold_user_file(path);
   ASSERT_TRUE(file.has_value());
   platform::MediaSystem& system = platform::system_media();
   ASSERT_EQ(system.startup(), platform::kResultOk);
@@ -510,7 +510,7 @@ TEST(MfMediaLayer, ReadsTheStreamAsFloatPcm) {
   const auto garbage = test_temp_dir() / "garbage.m4a";
   testing::write_file(garbage, std::vector<uint8_t>(1000, 0x5A));
   ASSERT_EQ(system.startup(), platform::kResultOk);
-  auto held = platform::hold_audio_file(garbage);
+  auto held = hold_user_file(garbage);
   auto refused = system.create_source_reader(held->get(), "m4a");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), platform::result_message(platform::kResultUnsupportedStream));

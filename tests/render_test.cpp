@@ -29,10 +29,12 @@ Int32Tensor decoder_output(uint64_t frames) {
   return out;
 }
 
+TensorView<int32_t> view(const Int32Tensor& tensor) { return {tensor.shape, tensor.data}; }
+
 TEST(RenderStitch, CopiesOnlyTheOwnedFramesToTheirPlace) {
   const Window w{40, 56, 48, 88, 8, 48};
   std::vector<int16_t> pcm(216 * kSamplesPerLatentFrame * 2, 7);
-  ASSERT_TRUE(stitch_decoder_window(decoder_output(56), w, pcm).has_value());
+  ASSERT_TRUE(stitch_decoder_window(view(decoder_output(56)), w, pcm).has_value());
   const uint64_t first = 48 * kSamplesPerLatentFrame, last = 88 * kSamplesPerLatentFrame;
   EXPECT_EQ(pcm[2 * first - 1], 7);  // the frame before the owned range is untouched
   EXPECT_EQ(pcm[2 * first], int16_t(8 * kSamplesPerLatentFrame % 30000));
@@ -46,7 +48,7 @@ TEST(RenderStitch, RefusesOtherShapesAndValuesOutsideSixteenBits) {
   std::vector<int16_t> pcm(2 * kSamplesPerLatentFrame * 2);
   Int32Tensor wrong = decoder_output(2);
   wrong.shape = {1, 262144, 2};
-  EXPECT_EQ(stitch_decoder_window(wrong, w, pcm).error().to_string(), "Decoder PCM shape mismatch: [1, 262144, 2]");
+  EXPECT_EQ(stitch_decoder_window(view(wrong), w, pcm).error().to_string(), "Decoder PCM shape mismatch: [1, 262144, 2]");
   struct Case {
     int32_t value;
     std::string error;
@@ -58,7 +60,7 @@ TEST(RenderStitch, RefusesOtherShapesAndValuesOutsideSixteenBits) {
   for (const Case& c : cases) {
     Int32Tensor out = decoder_output(2);
     out.data[5000] = c.value;
-    auto r = stitch_decoder_window(out, w, pcm);
+    auto r = stitch_decoder_window(view(out), w, pcm);
     EXPECT_EQ(r ? "" : r.error().to_string(), c.error) << c.value;
     if (r) {
       EXPECT_EQ(pcm[5000], c.value);
@@ -77,6 +79,35 @@ TEST(RenderAudio, PeakLoudnessAndClippingFromTheSamples) {
   EXPECT_DOUBLE_EQ(audio->rms_dbfs, 20 * std::log10(std::sqrt(ms)));
   for (std::vector<int16_t> silent : {std::vector<int16_t>(8, 0), std::vector<int16_t>{}})
     EXPECT_EQ(measure_render_audio(silent).error().to_string(), "Generated waveform is silent or non-finite");
+}
+
+// The loudness follows the formula summed in sample order in double precision, also for
+// long and loud clips whose exact sum of squares needs more than a double's 53 bits.
+TEST(RenderAudio, LoudnessEqualsTheOrderedSumOfSquares) {
+  auto ordered_rms_dbfs = [](const std::vector<int16_t>& samples) {
+    double sum = 0;
+    for (int16_t s : samples) {
+      const double x = double(s) / 32768.0;
+      sum += x * x;
+    }
+    return 20.0 * std::log10(std::sqrt(sum / double(samples.size())));
+  };
+  std::vector<int16_t> noise(882000 * 2);
+  uint32_t state = 12345;
+  for (int16_t& s : noise) {
+    state = state * 1664525u + 1013904223u;
+    s = int16_t(state >> 16);
+  }
+  std::vector<int16_t> full_scale(5292000 * 2);
+  for (size_t i = 0; i < full_scale.size(); ++i) full_scale[i] = i % 3 == 0 ? -32768 : (i % 3 == 1 ? 32767 : -32767);
+  std::vector<int16_t> quiet(882000 * 2, 3);
+  quiet[777] = -1;
+  for (const auto* samples : {&noise, &full_scale, &quiet}) {
+    auto audio = measure_render_audio(*samples);
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_EQ(audio->rms_dbfs, ordered_rms_dbfs(*samples));
+  }
+  EXPECT_EQ(measure_render_audio(full_scale)->clipped_samples, full_scale.size());
 }
 
 TEST(RenderRequestChecks, LengthsAndProfileNames) {
@@ -117,6 +148,33 @@ TEST(WavWriter, HeaderAndStagedOutputLeaveNothingBehindUnlessCommitted) {
   ASSERT_TRUE(kept.commit().has_value());
   EXPECT_EQ(testing::wav_samples(testing::read_file_bytes(dir / "kept.wav")), samples);
   EXPECT_EQ(fs::file_size(dir / "kept.wav"), 52u);
+
+  // Work done while the file is flushed sees every byte written, and its failure is the
+  // writer's when the writing itself succeeded.
+  std::string seen;
+  auto read_back = [&]() -> Result<void> {
+    seen = testing::read_file_bytes(dir / "flushed.wav");
+    return {};
+  };
+  ASSERT_TRUE(write_wav_pcm16(dir / "flushed.wav", samples, 2, 44100, read_back).has_value());
+  EXPECT_EQ(seen, testing::read_file_bytes(dir / "kept.wav"));
+  auto refuse = []() -> Result<void> { return fail("hash failed"); };
+  EXPECT_EQ(write_wav_pcm16(dir / "refused.wav", samples, 2, 44100, refuse).error().to_string(), "hash failed");
+  EXPECT_TRUE(write_wav_pcm16(dir / "flushed.wav", samples, 2, 44100, refuse).error().to_string().starts_with(
+      "File exists"));  // the writer's own failure comes first
+
+  // Written piece by piece, the file is the same; more or fewer samples than announced fail.
+  auto stream = WavPcm16Stream::create(dir / "streamed.wav", samples.size(), 2, 44100);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(stream->append(std::span(samples).first(1), true).has_value());
+  ASSERT_TRUE(stream->append({}, true).has_value());
+  ASSERT_TRUE(stream->append(std::span(samples).subspan(1), false).has_value());
+  EXPECT_EQ(stream->append(std::span(samples).first(1), false).error().to_string(), "WAV data exceeds its header");
+  ASSERT_TRUE(stream->finish(nullptr).has_value());
+  EXPECT_EQ(testing::read_file_bytes(dir / "streamed.wav"), testing::read_file_bytes(dir / "kept.wav"));
+  auto short_stream = WavPcm16Stream::create(dir / "short.wav", samples.size(), 2, 44100);
+  ASSERT_TRUE(short_stream->append(std::span(samples).first(3), true).has_value());
+  EXPECT_EQ(short_stream->finish(nullptr).error().to_string(), "WAV data shorter than its header");
 }
 
 TEST(ServiceStateRelease, DropsRetainedStateAndKeepsCounters) {

@@ -264,6 +264,105 @@ TEST_F(SessionTest, CpuSessionsHonourTheirSwitchesAndFreeDimension) {
   EXPECT_EQ(bad.error().to_string(), "Tensor data length does not match its shape");
 }
 
+// The render road's sessions without the entry that keeps idle intra-op threads from
+// spinning: the same options otherwise, built through the API directly.
+OrtSessionPtr session_with_spinning(const std::string& model, int64_t free_dimension_l) {
+  const OrtApi& api = ort_api();
+  auto check = [&api](OrtStatus* status) {
+    EXPECT_EQ(status, nullptr) << (status ? api.GetErrorMessage(status) : "");
+    if (status) api.ReleaseStatus(status);
+  };
+  OrtSessionOptions* options = nullptr;
+  check(api.CreateSessionOptions(&options));
+  check(api.DisableMemPattern(options));
+  check(api.SetSessionExecutionMode(options, ORT_SEQUENTIAL));
+  check(api.SetIntraOpNumThreads(options, 8));
+  check(api.SetInterOpNumThreads(options, 1));
+  check(api.AddFreeDimensionOverrideByName(options, "L", free_dimension_l));
+  OrtEnv* env = nullptr;
+  check(api.CreateEnv(ORT_LOGGING_LEVEL_FATAL, "spinning", &env));
+  OrtSession* session = nullptr;
+  check(api.CreateSession(env, model.c_str(), options, &session));
+  api.ReleaseSessionOptions(options);
+  return OrtSessionPtr(session);  // the environment stays for the process, as ours does
+}
+
+// The first output's bytes of one run of `session` on `inputs`.
+std::string first_output_bytes(OrtSession* session, const std::vector<NamedTensor>& inputs, const char* output) {
+  const OrtApi& api = ort_api();
+  std::vector<const char*> names;
+  std::vector<const OrtValue*> values;
+  for (const NamedTensor& t : inputs) {
+    names.push_back(t.name.c_str());
+    values.push_back(t.value.get());
+  }
+  OrtValue* result = nullptr;
+  OrtStatus* status = api.Run(session, nullptr, names.data(), values.data(), values.size(), &output, 1, &result);
+  EXPECT_EQ(status, nullptr) << (status ? api.GetErrorMessage(status) : "");
+  if (status) {
+    api.ReleaseStatus(status);
+    return "";
+  }
+  OrtValuePtr owned(result);
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  size_t count = 0;
+  void* data = nullptr;
+  EXPECT_EQ(api.GetTensorTypeAndShape(result, &info), nullptr);
+  EXPECT_EQ(api.GetTensorShapeElementCount(info, &count), nullptr);
+  api.ReleaseTensorTypeAndShapeInfo(info);
+  EXPECT_EQ(api.GetTensorMutableData(result, &data), nullptr);
+  return std::string(static_cast<const char*>(data), count * 4);  // F32 and INT32 outputs
+}
+
+std::vector<float> seeded_values(size_t n, uint32_t seed) {
+  std::vector<float> out(n);
+  uint32_t x = seed;
+  for (float& v : out) {
+    x = x * 1664525u + 1013904223u;
+    v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
+  }
+  return out;
+}
+
+// Idle threads that block instead of spinning change nothing the models compute: the stand-in
+// DiT and decoder give the same bytes with and without the entry.
+TEST_F(SessionTest, OutputsBitIdenticalWithAndWithoutSpinningThreads) {
+  const std::string models = std::string(TAMBERLIN_SOURCE_DIR) + "/tests/fixtures/render/";
+  struct Case {
+    const char* model;
+    int64_t l;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
+    const char* output;
+  };
+  const int64_t L = 1292, W = 64;
+  const Case cases[] = {
+      {"dit.onnx", L,
+       {{"x", {1, 256, L}}, {"t", {1}}, {"t5_hidden", {1, 256, 768}}, {"t5_mask", {1, 256}},
+        {"seconds_total", {1}}, {"local_add_cond", {1, 257, L}}},
+       "velocity"},
+      {"decoder.onnx", W, {{"latent", {1, 256, W}}, {"decoder_noise", {1, 256, W}}}, "pcm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    std::vector<NamedTensor> inputs;
+    uint32_t seed = 1;
+    for (const auto& [name, shape] : c.inputs) {
+      size_t n = 1;
+      for (int64_t d : shape) n *= size_t(d);
+      auto tensor = named_input_tensor(name, shape, seeded_values(n, seed++));
+      ASSERT_TRUE(tensor) << name;
+      inputs.push_back(std::move(*tensor));
+    }
+    auto quiet = build_ort_session(models + c.model, std::nullopt, c.l, profile_prefix("quiet"), false);
+    ASSERT_TRUE(quiet) << quiet.error().to_string();
+    OrtSessionPtr spinning = session_with_spinning(models + c.model, c.l);
+    ASSERT_TRUE(spinning);
+    const std::string expected = first_output_bytes(spinning.get(), inputs, c.output);
+    ASSERT_FALSE(expected.empty());
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(first_output_bytes(quiet->get(), inputs, c.output), expected);
+  }
+}
+
 TEST(ProfileReading, CountsProvidersAndCpuOperators) {
   const std::string events = R"([
     {"cat":"Session","name":"model_loading_uri","args":{}},

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <tuple>
 
 #include "dsp/resample.h"
+#include "engine/track/mf_audio_source.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -364,6 +366,79 @@ TEST(SourceAudio, FfmpegWritesNothingToTheStandardStreams) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(SourceAudio, Id3TagsInFrontArePassedOver) {
+  const auto dir = test_temp_dir();
+  // An ID3v2.4 header announcing 100 bytes of padding.
+  std::string tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 100};
+  tag += std::string(100, '\0');
+  const std::vector<float> signal = test_signal(6000, 44100, 1);
+  for (const char* name : {"tagged.flac", "tagged.aac"}) {
+    const bool flac = std::string(name).ends_with("flac");
+    const auto plain = testing::encode_audio(dir / (std::string("plain-") + name), signal, 44100, 1,
+                                             {"-c:a", flac ? "flac" : "aac"});
+    const std::string bytes = tag + testing::read_file_bytes(plain);
+    testing::write_file(dir / name, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    auto tagged = whole_clip(dir / name, ChannelPolicy::Average, false);
+    auto untagged = whole_clip(plain, ChannelPolicy::Average, false);
+    ASSERT_TRUE(tagged.has_value()) << name << ": " << tagged.error().to_string();
+    ASSERT_TRUE(untagged.has_value());
+    EXPECT_EQ(tagged->samples, untagged->samples) << name;
+  }
+}
+
+TEST(SourceAudio, TimestampsToFrames) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    int64_t timestamp;
+    TimeBase base;
+    uint32_t rate;
+    uint64_t frames;
+  };
+  const Case cases[] = {
+      {44100, {1, 44100}, 44100, 44100},
+      {1, {1, 3}, 2, 1},          // 2/3 of a frame rounds up
+      {1, {1, 4}, 2, 1},          // half a frame rounds away from zero
+      {3, {1, 4}, 2, 2},          // 1.5 frames
+      {1, {1, 5}, 2, 0},          // 0.4 of a frame
+      {7, {2, 1}, 48000, 672000},  // whole seconds
+      {-5, {1, 44100}, 44100, 0},  // before the start
+      {std::numeric_limits<int64_t>::max(), {1, 1}, 384000, kMax},
+      {std::numeric_limits<int64_t>::max(), {1, 28224000}, 44100, 14411518807585587ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timestamp_to_frames(c.timestamp, c.base, c.rate), c.frames)
+        << c.timestamp << " × " << c.base.numerator << "/" << c.base.denominator << " at " << c.rate;
+  }
+}
+
+TEST(SourceAudio, ExtensionsOfPaths) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"song.mp3", "mp3"},   {"dir.v2/SONG.MP3", "MP3"}, {"song.mp3.wav", "wav"}, {".mp3", std::nullopt},
+      {"song", std::nullopt}, {"song.", ""},             {"..mp3", "mp3"},         {"dir.mp3/song", std::nullopt},
+  };
+  for (const auto& [path, extension] : cases) EXPECT_EQ(path_extension(path), extension) << path;
+  EXPECT_EQ(path_extension(std::string("bad\xff.mp3")), std::nullopt);
+}
+
+// A crafted WAVE header whose tag chunk claims 1.25 GiB: FFmpeg would reserve and clear
+// that much before finding that the file ends; the allocation cap refuses it at once.
+TEST(SourceAudio, ClaimedSizesDoNotReserveMemory) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string bytes = "RIFF" + le32(0x7FFFFFF0) + "WAVE";
+  bytes += "fmt " + le32(16) + std::string{1, 0, 1, 0} + le32(8000) + le32(16000) + std::string{2, 0, 16, 0};
+  bytes += "LIST" + le32(0x7FFFFFF0) + "INFO" + "INAM" + le32(0x50000000) + "title";
+  const auto path = test_temp_dir() / "claims.wav";
+  testing::write_file(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  struct rusage before {}, after {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto source = open_source_audio(path, CancelFlag());
+  auto system = open_mf_source(path, CancelFlag());
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_FALSE(source.has_value());
+  EXPECT_FALSE(system.has_value());
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes";
 }
 
 TEST(SourceAudio, CancelledBeforeOpening) {

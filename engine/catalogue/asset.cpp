@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/catalogue/digest.h"
@@ -14,6 +17,7 @@ namespace tamberlin {
 namespace {
 
 constexpr size_t kHashBlock = 1048576;
+constexpr const char* kChangedDuringVerification = "Asset changed during verification";
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   Result<FileDescriptor> handle = open_path_handle(path);
@@ -58,10 +62,11 @@ std::optional<std::filesystem::path> AssetVerifier::held_file_path(const std::fi
 
 AssetVerifier new_asset_verifier() { return AssetVerifier(); }
 
-Result<void> verify_asset(AssetVerifier& verifier, const std::filesystem::path& path, uint64_t expected_size,
-                          std::string_view expected_sha256, const CancelFlag& cancel) {
+Result<AssetVerifier::Examined> AssetVerifier::examine(const std::filesystem::path& path, uint64_t expected_size,
+                                                       std::string_view expected_sha256,
+                                                       const CancelFlag& cancel) const {
   // 1. Cancellation.
-  if (Result<void> go = check_preparation_cancelled(cancel); !go) return go;
+  if (Result<void> go = check_preparation_cancelled(cancel); !go) return fail(go.error());
   // 2. The path itself must not be a link (links higher up are followed).
   Result<FileIdentity> own = identity_at(path, false);
   if (!own) return fail(own.error());
@@ -69,23 +74,25 @@ Result<void> verify_asset(AssetVerifier& verifier, const std::filesystem::path& 
   // 3. Canonical path: the cache key and the path shown in messages.
   Result<std::filesystem::path> canonical = canonical_path(path);
   if (!canonical) return fail(canonical.error());
-  const std::string key = canonical->string();
   // 4. Shape and size: a regular file of the expected size.
   Result<FileIdentity> seen = identity_at(*canonical, false);
   if (!seen) return fail(seen.error());
   if (seen->type != FileType::Regular || seen->size != expected_size) return fail(size_mismatch(*canonical));
   // 5. Cache: the same file, unchanged, verified against the same digest text.
-  if (auto it = verifier.entries_.find(key); it != verifier.entries_.end()) {
+  Examined out{std::move(*canonical), *seen, false};
+  if (auto it = entries_.find(out.canonical.string()); it != entries_.end()) {
     const VerifiedAsset& held = it->second;
-    if (held.settled && held.identity == *seen && held.expected_sha256 == expected_sha256) {
-      ++verifier.cache_hits_;
-      return {};
-    }
-    // 6. Stale entry: closed before the file is opened again.
-    verifier.entries_.erase(it);
+    out.cache_hit = held.settled && held.identity == *seen && held.expected_sha256 == expected_sha256;
   }
+  return out;
+}
+
+Result<AssetVerifier::Hashed> AssetVerifier::open_and_hash(const Examined& examined, uint64_t expected_size,
+                                                           std::string_view expected_sha256,
+                                                           const CancelFlag& cancel) {
+  const std::filesystem::path& canonical = examined.canonical;
   // 7. Open and hold with a read lock that the engine's writers honour.
-  Result<FileDescriptor> file = open_for_reading(*canonical);
+  Result<FileDescriptor> file = open_for_reading(canonical);
   if (file) {
     if (Result<void> locked = lock_shared(file->get()); !locked) file = fail(locked.error());
   }
@@ -93,35 +100,133 @@ Result<void> verify_asset(AssetVerifier& verifier, const std::filesystem::path& 
   // 8. First snapshot through the descriptor; it must be the file examined above.
   Result<FileIdentity> first = identity_of(file->get());
   if (!first) return fail(first.error());
-  if (first->type != FileType::Regular || first->device != seen->device || first->inode != seen->inode) {
-    return fail("Asset changed during verification");
+  if (first->type != FileType::Regular || first->device != examined.seen.device ||
+      first->inode != examined.seen.inode) {
+    return fail(kChangedDuringVerification);
   }
   // 9. Hash in one pass.
   auto hashed = hash_file(file->get(), cancel);
   if (!hashed) return fail(hashed.error());
   // 10. Compare byte count and digest text.
   if (hashed->first != expected_size || hashed->second != expected_sha256) {
-    return fail("Asset SHA-256 mismatch: " + key);
+    return fail("Asset SHA-256 mismatch: " + canonical.string());
   }
   // 11. Second snapshot through the descriptor.
   Result<FileIdentity> second = identity_of(file->get());
   if (!second) return fail(second.error());
-  if (!same_content_stamp(*first, *second)) return fail("Asset changed during verification");
+  if (!same_content_stamp(*first, *second)) return fail(kChangedDuringVerification);
   // 12. The path must still name the same, unchanged file.
-  Result<FileIdentity> again = identity_at(*canonical, false);
+  Result<FileIdentity> again = identity_at(canonical, false);
   if (!again) return fail(again.error());
-  if (!(*again == *first)) return fail("Asset changed during verification");
-  // 13. Accept. A file stamped within the current clock tick could be rewritten
-  // within the same tick without its times moving, so such an entry is held but
-  // never answers from the cache.
-  verifier.hashed_bytes_ += expected_size;
+  if (!(*again == *first)) return fail(kChangedDuringVerification);
+  return Hashed{std::move(*file), *first};
+}
+
+void AssetVerifier::accept(const std::filesystem::path& canonical, uint64_t expected_size,
+                           std::string_view expected_sha256, Hashed hashed) {
+  // 13. Accept. A file stamped within the current clock tick could be rewritten within the
+  // same tick without its times moving, so such an entry is held but never answers from
+  // the cache.
+  hashed_bytes_ += expected_size;
   VerifiedAsset entry;
-  entry.identity = *first;
+  entry.identity = hashed.identity;
   entry.expected_sha256 = std::string(expected_sha256);
-  entry.settled = std::max(first->mtime_ns, first->ctime_ns) < coarse_clock_now_ns();
-  entry.file = std::move(*file);
-  verifier.entries_.insert_or_assign(key, std::move(entry));
+  entry.settled = std::max(hashed.identity.mtime_ns, hashed.identity.ctime_ns) < coarse_clock_now_ns();
+  entry.file = std::move(hashed.file);
+  entries_.insert_or_assign(canonical.string(), std::move(entry));
+}
+
+Result<void> verify_asset(AssetVerifier& verifier, const std::filesystem::path& path, uint64_t expected_size,
+                          std::string_view expected_sha256, const CancelFlag& cancel) {
+  // Steps 1 to 5.
+  auto examined = verifier.examine(path, expected_size, expected_sha256, cancel);
+  if (!examined) return fail(examined.error());
+  if (examined->cache_hit) {
+    ++verifier.cache_hits_;
+    return {};
+  }
+  // 6. Stale entry: closed before the file is opened again.
+  verifier.entries_.erase(examined->canonical.string());
+  // Steps 7 to 12, then 13.
+  auto hashed = AssetVerifier::open_and_hash(*examined, expected_size, expected_sha256, cancel);
+  if (!hashed) return fail(hashed.error());
+  verifier.accept(examined->canonical, expected_size, expected_sha256, std::move(*hashed));
   return {};
+}
+
+Result<void> verify_assets(AssetVerifier& verifier, std::span<const AssetPin> pins, const CancelFlag& cancel) {
+  // What one pin came to. The metadata steps run in order on this thread and stop at the
+  // first failure, as a walk one file after another would; only the hashing is spread over
+  // the work pool.
+  struct Slot {
+    Result<AssetVerifier::Examined> examined = fail("");
+    bool repeat = false;  // its file came earlier in the list: verified again once that one is done
+    std::optional<Result<AssetVerifier::Hashed>> hashed;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(pins.size());
+  std::unordered_set<std::string> seen_keys;
+  for (const AssetPin& pin : pins) {
+    Slot& slot = slots.emplace_back();
+    slot.examined = verifier.examine(pin.path, pin.size, pin.sha256, cancel);
+    if (!slot.examined) break;
+    slot.repeat = !seen_keys.insert(slot.examined->canonical.string()).second;
+  }
+  // One task per file to hash; each file's checks are those of a single verification.
+  tbb::task_group hashing;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots[i];
+    if (!slot.examined || slot.examined->cache_hit || slot.repeat) continue;
+    hashing.run([&slot, &pin = pins[i], &cancel] {
+      slot.hashed = AssetVerifier::open_and_hash(*slot.examined, pin.size, pin.sha256, cancel);
+    });
+  }
+  hashing.wait();
+  // The outcomes in list order: the same entries, counters and first failure as one
+  // verification after another. Files hashed after that failure are closed unused.
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots[i];
+    const AssetPin& pin = pins[i];
+    if (!slot.examined) return fail(slot.examined.error());
+    if (slot.repeat) {
+      if (Result<void> ok = verify_asset(verifier, pin.path, pin.size, pin.sha256, cancel); !ok) return ok;
+      continue;
+    }
+    if (slot.examined->cache_hit) {
+      ++verifier.cache_hits_;
+      continue;
+    }
+    verifier.entries_.erase(slot.examined->canonical.string());  // 6. the stale entry goes
+    if (!*slot.hashed) return fail(slot.hashed->error());
+    verifier.accept(slot.examined->canonical, pin.size, pin.sha256, std::move(**slot.hashed));
+  }
+  return {};
+}
+
+Result<void> confirm_held_asset(const AssetVerifier& verifier, const std::filesystem::path& path) {
+  Result<std::filesystem::path> canonical = canonical_path(path);
+  if (!canonical) return fail(kChangedDuringVerification);
+  auto it = verifier.entries_.find(canonical->string());
+  if (it == verifier.entries_.end()) return fail(kChangedDuringVerification);
+  const VerifiedAsset& held = it->second;
+  Result<FileIdentity> named = identity_at(*canonical, false);
+  Result<FileIdentity> through_handle = identity_of(held.file.get());
+  if (!named || !(*named == held.identity) || !through_handle || !(*through_handle == held.identity))
+    return fail(kChangedDuringVerification);
+  return {};
+}
+
+Result<void> confirm_held_model(const AssetVerifier& verifier, const std::filesystem::path& model) {
+  if (Result<void> ok = confirm_held_asset(verifier, model); !ok) return ok;
+  // The data file was verified beside the model under the model's name and ".data".
+  Result<std::filesystem::path> canonical = canonical_path(model);
+  if (!canonical) return fail(kChangedDuringVerification);
+  std::filesystem::path data_key = *canonical;
+  data_key += ".data";
+  if (!verifier.entries_.contains(data_key.string())) return {};
+  std::filesystem::path data = model;
+  data += ".data";
+  return confirm_held_asset(verifier, data);
 }
 
 void release_verified_assets(AssetVerifier& verifier) { verifier.entries_.clear(); }

@@ -28,6 +28,28 @@ bool unsafe_bundle_path(std::string_view path) {
          path.find('\\') != std::string_view::npos;
 }
 
+// The file of one descriptor entry with its pins, or nothing when the file has no
+// counterpart on this platform.
+Result<std::optional<AssetPin>> bundle_pin(const Catalogue& catalogue, const json::Value& entry,
+                                           const std::filesystem::path& bundle_dir,
+                                           const std::filesystem::path& models_dir) {
+  const json::Value* path = entry.find("path");
+  if (path == nullptr || !path->is_string()) return fail("Asset path");
+  if (unsafe_bundle_path(path->text())) return fail("Unsafe bundle asset path");
+  std::optional<uint64_t> bytes = plain_unsigned(entry.find("bytes"));
+  if (!bytes) return fail("Asset size");
+  const json::Value* sha = entry.find("sha256");
+  if (sha == nullptr || !sha->is_string()) return fail("Asset SHA");
+  std::optional<PlatformFile> file = platform_file(catalogue, path->text(), *bytes, sha->text());
+  if (!file) return std::optional<AssetPin>();  // no counterpart on this platform: nothing to verify
+  if (!file->pinned) return fail("Asset SHA");
+  constexpr std::string_view kModels = "models/";
+  std::filesystem::path full = std::string_view(file->path).starts_with(kModels)
+                                   ? models_dir / file->path.substr(kModels.size())
+                                   : bundle_dir / file->path;
+  return std::optional<AssetPin>(AssetPin{std::move(full), file->bytes, file->sha256});
+}
+
 }  // namespace
 
 Result<json::Value> verify_bundle_manifest(const Catalogue& catalogue, const std::filesystem::path& bundle_dir,
@@ -38,25 +60,20 @@ Result<json::Value> verify_bundle_manifest(const Catalogue& catalogue, const std
   CancelFlag never_set;
   const json::Value* files = descriptor->find("files");
   if (files == nullptr || !files->is_array()) return fail("Bundle files");
+  // The entries up to the first malformed one; the files before it are verified (and held)
+  // first, and their failure comes before the entry's own.
+  std::vector<AssetPin> pins;
+  std::optional<Error> malformed;
   for (const json::Value& entry : files->items()) {
-    const json::Value* path = entry.find("path");
-    if (path == nullptr || !path->is_string()) return fail("Asset path");
-    if (unsafe_bundle_path(path->text())) return fail("Unsafe bundle asset path");
-    std::optional<uint64_t> bytes = plain_unsigned(entry.find("bytes"));
-    if (!bytes) return fail("Asset size");
-    const json::Value* sha = entry.find("sha256");
-    if (sha == nullptr || !sha->is_string()) return fail("Asset SHA");
-    std::optional<PlatformFile> file = platform_file(catalogue, path->text(), *bytes, sha->text());
-    if (!file) continue;  // no counterpart on this platform: nothing to verify
-    if (!file->pinned) return fail("Asset SHA");
-    constexpr std::string_view kModels = "models/";
-    std::filesystem::path full = std::string_view(file->path).starts_with(kModels)
-                                     ? models_dir / file->path.substr(kModels.size())
-                                     : bundle_dir / file->path;
-    if (Result<void> ok = verify_asset(verifier, full, file->bytes, file->sha256, never_set); !ok) {
-      return fail(ok.error());
+    auto pin = bundle_pin(catalogue, entry, bundle_dir, models_dir);
+    if (!pin) {
+      malformed = std::move(pin.error());
+      break;
     }
+    if (*pin) pins.push_back(std::move(**pin));
   }
+  if (Result<void> ok = verify_assets(verifier, pins, never_set); !ok) return fail(ok.error());
+  if (malformed) return fail(std::move(*malformed));
   return descriptor;
 }
 

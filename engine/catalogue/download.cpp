@@ -465,11 +465,11 @@ Result<void> download_with_resume(const InstallerContext& context, const fs::pat
   RangeDownload d{context, file, cancel, progress, staging / (file.path + ".partial"),
                   staging / (file.path + ".resume.json"), staging / (file.path + ".resume.json.new"),
                   staging / file.path};
-  if (cancel.is_cancelled()) return cancelled();
 
   // An empty file has no byte range to ask for: it is written as pinned, and the
   // verifier then checks its digest like any other.
   if (file.bytes == 0) {
+    if (cancel.is_cancelled()) return cancelled();
     if (Result<void> ok = reject_linked_path(d.partial); !ok) return ok;
     int fd = ::open(d.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return os_error(errno);
@@ -494,16 +494,20 @@ Result<void> download_with_resume(const InstallerContext& context, const fs::pat
     if (d.start > file.bytes || !d.stored_etag) d.start = 0;
     if (d.start == file.bytes) return platform::rename_replace(d.partial, d.target);
 
+    // 5.-6. The range and the request; a header value that cannot be sent fails the
+    // request when it is sent, after the cancel check.
     d.end = std::min(file.bytes - 1, saturating_add(d.start, context.chunk_bytes - 1));
-    std::vector<std::string> headers{"Accept-Encoding: identity"};
-    std::string range = "bytes=" + std::to_string(d.start) + "-" + std::to_string(d.end);
-    if (!is_header_text(range)) return fail("Invalid header value for Range");
-    headers.push_back("Range: " + range);
-    if (d.start > 0) {
-      if (!is_header_text(*d.stored_etag)) return fail("Invalid header value for If-Range");
-      headers.push_back("If-Range: " + *d.stored_etag);
-    }
+    const std::string range = "bytes=" + std::to_string(d.start) + "-" + std::to_string(d.end);
+    std::vector<std::pair<const char*, std::string>> fields{{"Accept-Encoding", "identity"}, {"Range", range}};
+    if (d.start > 0) fields.emplace_back("If-Range", *d.stored_etag);
+    // 7.
     if (cancel.is_cancelled()) return cancelled();
+    // 8.
+    std::vector<std::string> headers;
+    for (const auto& [name, value] : fields) {
+      if (!is_header_text(value)) return fail(std::string("Invalid header value for ") + name);
+      headers.push_back(std::string(name) + ": " + value);
+    }
 
     ResponseHandler handler{[&d](const ResponseHead& head) { return d.accept_head(head); },
                             [&d](std::string_view piece) { return d.accept_body(piece); }};

@@ -68,6 +68,7 @@ Result<void> run_decode_proof(const Catalogue& catalogue, const Args& args) {
   auto session = build_ort_session((models_dir / "decoder.onnx").string(), std::nullopt, frames,
                                    (models_dir / kDecoderProofProfile).string(), false);
   if (!session) return fail(session.error());
+  if (auto same = confirm_held_model(verifier, models_dir / "decoder.onnx"); !same) return fail(same.error());
   release_verified_assets(verifier);
 
   // 5. The latent, channel-major [1, 256, L].

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "core/json/json.h"
 #include "engine/inference/same_operator.h"
 #include "platform/dynamic_library.h"
@@ -116,6 +118,9 @@ struct OptionsDeleter {
 };
 using OptionsPtr = std::unique_ptr<OrtSessionOptions, OptionsDeleter>;
 
+// Options every session shares. Idle intra-op threads block at once instead of spinning
+// between parallel sections and between runs: they would otherwise keep every core busy
+// while the engine works between runs. Scheduling only; no result changes.
 Result<OptionsPtr> base_options(int intra_threads) {
   const OrtApi& api = ort_api();
   OrtSessionOptions* raw = nullptr;
@@ -125,6 +130,8 @@ Result<OptionsPtr> base_options(int intra_threads) {
   if (auto r = ort_check(api.SetSessionExecutionMode(raw, ORT_SEQUENTIAL)); !r) return fail(r.error());
   if (auto r = ort_check(api.SetIntraOpNumThreads(raw, intra_threads)); !r) return fail(r.error());
   if (auto r = ort_check(api.SetInterOpNumThreads(raw, 1)); !r) return fail(r.error());
+  if (auto r = ort_check(api.AddSessionConfigEntry(raw, kOrtSessionOptionsConfigAllowIntraOpSpinning, "0")); !r)
+    return fail(r.error());
   return options;
 }
 
@@ -416,6 +423,11 @@ Result<NamedTensor> named_int64_input_tensor(std::string name, std::vector<int64
   return tensor;
 }
 
+std::vector<float> take_back_input(NamedTensor& tensor) {
+  tensor.value.reset();
+  return std::move(tensor.f32);
+}
+
 Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
                                              const std::vector<NamedTensor>& inputs,
                                              const std::vector<std::string>& output_names) {
@@ -442,11 +454,10 @@ Result<std::vector<OrtValuePtr>> run_session(const InferenceSession& session,
 
 namespace {
 
-// A tensor's shape and a copy of its values when its element type is `expected`.
+// A tensor's shape and its values in place when its element type is `expected`.
 template <class Element>
-Result<std::pair<std::vector<int64_t>, std::vector<Element>>> read_tensor_as(const OrtValue* value,
-                                                                            ONNXTensorElementDataType expected,
-                                                                            const char* type_error) {
+Result<TensorView<Element>> tensor_view_as(const OrtValue* value, ONNXTensorElementDataType expected,
+                                           const char* type_error) {
   if (auto r = require_bound(); !r) return fail(r.error());
   const OrtApi& api = ort_api();
   OrtTensorTypeAndShapeInfo* info = nullptr;
@@ -464,22 +475,29 @@ Result<std::pair<std::vector<int64_t>, std::vector<Element>>> read_tensor_as(con
   void* data = nullptr;
   if (auto r = ort_check(api.GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !r)
     return fail(r.error());
-  const Element* first = static_cast<const Element*>(data);
-  return std::pair{std::move(shape), std::vector<Element>(first, first + count)};
+  return TensorView<Element>{std::move(shape), std::span<const Element>(static_cast<const Element*>(data), count)};
 }
 
 }  // namespace
 
+Result<TensorView<float>> float_tensor_view(const OrtValue* value) {
+  return tensor_view_as<float>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "Tensor is not FLOAT");
+}
+
+Result<TensorView<int32_t>> int32_tensor_view(const OrtValue* value) {
+  return tensor_view_as<int32_t>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, "Tensor is not INT32");
+}
+
 Result<FloatTensor> read_float_tensor(const OrtValue* value) {
-  auto tensor = read_tensor_as<float>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "Tensor is not FLOAT");
-  if (!tensor) return fail(tensor.error());
-  return FloatTensor{std::move(tensor->first), std::move(tensor->second)};
+  auto view = float_tensor_view(value);
+  if (!view) return fail(view.error());
+  return FloatTensor{std::move(view->shape), std::vector<float>(view->data.begin(), view->data.end())};
 }
 
 Result<Int32Tensor> read_int32_tensor(const OrtValue* value) {
-  auto tensor = read_tensor_as<int32_t>(value, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, "Tensor is not INT32");
-  if (!tensor) return fail(tensor.error());
-  return Int32Tensor{std::move(tensor->first), std::move(tensor->second)};
+  auto view = int32_tensor_view(value);
+  if (!view) return fail(view.error());
+  return Int32Tensor{std::move(view->shape), std::vector<int32_t>(view->data.begin(), view->data.end())};
 }
 
 Result<std::vector<std::string>> session_output_names(const InferenceSession& session) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class InferenceSession {
   OrtSessionPtr session_;
 };
 
+// Both builders keep idle intra-op threads from spinning ("session.intra_op.allow_spinning"
+// = "0"), which changes no result.
+//
 // A session of the render road: memory pattern off, sequential, 8 intra-op and 1 inter-op
 // threads, default optimisation, profiling under `profile_prefix`, the "samel" operator
 // domain; DirectML on `directml_device` when given (not available in Linux builds of
@@ -143,6 +147,20 @@ struct OrtTimeTotals {
   double session_seconds = 0;
 };
 OrtTimeTotals ort_time_totals();
+
+// The values taken back from an input tensor, its tensor released: the same memory, for
+// the next input built from it.
+std::vector<float> take_back_input(NamedTensor& tensor);
+
+// A tensor's shape and its values where ONNX Runtime keeps them: valid while the value lives.
+template <class Element>
+struct TensorView {
+  std::vector<int64_t> shape;
+  std::span<const Element> data;
+};
+// Another element type fails with "Tensor is not FLOAT" or "Tensor is not INT32".
+Result<TensorView<float>> float_tensor_view(const OrtValue* value);
+Result<TensorView<int32_t>> int32_tensor_view(const OrtValue* value);
 
 // A FLOAT tensor's shape and a copy of its values.
 struct FloatTensor {

@@ -1,5 +1,8 @@
 #include "engine/render/math.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -292,6 +295,53 @@ void fill_standard_normals_into(NoiseGenerator& g, std::span<float> out) {
   if (i < out.size()) out[i] = next_standard_normal(g);
 }
 
+namespace {
+
+// The stream position of the next word a generator hands out: blocks come in groups of
+// four (64 words) from counter 0, and the buffer holds the group before the counter.
+uint64_t stream_word(const NoiseGenerator& g) { return g.counter * 16 + g.index - 64; }
+
+// A generator with the key of `g` whose next word is stream word `word`, in the state
+// drawing up to that word one by one would leave (spare aside).
+NoiseGenerator generator_at(const NoiseGenerator& g, uint64_t word) {
+  NoiseGenerator at;
+  at.key = g.key;
+  at.nonce = g.nonce;
+  if (word == 0) return at;  // fresh: nothing drawn yet
+  uint64_t group = word / 64;
+  uint32_t index = uint32_t(word % 64);
+  if (index == 0) {  // the group before is used up
+    group -= 1;
+    index = 64;
+  }
+  at.counter = group * 4;
+  refill(at);
+  at.index = index;
+  return at;
+}
+
+}  // namespace
+
+void fill_standard_normals_parallel(NoiseGenerator& g, std::span<float> out) {
+  constexpr size_t kPairsPerTask = 8192;
+  size_t i = 0;
+  if (i < out.size() && g.has_spare) out[i++] = next_standard_normal(g);
+  const size_t pairs = (out.size() - i) / 2;
+  // Every pair takes the next four words of the stream, so pair p of this fill starts at a
+  // known word: each task draws its pairs from a generator placed there.
+  if (pairs < 2 * kPairsPerTask || g.index % 2 != 0) return fill_standard_normals_into(g, out.subspan(i));
+  const uint64_t first_word = stream_word(g);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pairs, kPairsPerTask), [&](const tbb::blocked_range<size_t>& r) {
+    NoiseGenerator local = generator_at(g, first_word + 4 * r.begin());
+    for (size_t p = r.begin(); p < r.end(); ++p) box_muller_pair(local, out[i + 2 * p], out[i + 2 * p + 1]);
+  });
+  const float spare = g.spare;  // not in use (no spare is waiting), kept as the plain fill keeps it
+  g = generator_at(g, first_word + 4 * pairs);
+  g.spare = spare;
+  i += 2 * pairs;
+  if (i < out.size()) out[i] = next_standard_normal(g);
+}
+
 std::vector<float> fill_standard_normals(NoiseGenerator& g, uint64_t n) {
   std::vector<float> out(n);
   fill_standard_normals_into(g, out);
@@ -305,15 +355,22 @@ std::vector<Window> plan_decoder_windows(uint64_t n) {
   return plan_long(n);
 }
 
-Result<std::vector<float>> copy_latent_window_frames(std::span<const float> latent, uint64_t n,
-                                                     uint64_t start, uint64_t size) {
+Result<void> copy_latent_window_frames_into(std::span<const float> latent, uint64_t n, uint64_t start, uint64_t size,
+                                           std::vector<float>& out) {
   if (n > latent.size() / kLatentChannels || (n == 0 && size != 0)) return fail(kWindowCopyError);
-  std::vector<float> out;
-  out.reserve(kLatentChannels * size);
+  out.resize(kLatentChannels * size);
+  float* to = out.data();
   for (uint64_t c = 0; c < kLatentChannels; ++c) {
     const float* channel = latent.data() + c * n;
-    for (uint64_t f = start; f < start + size; ++f) out.push_back(channel[std::min(f, n - 1)]);
+    for (uint64_t f = start; f < start + size; ++f) *to++ = channel[std::min(f, n - 1)];
   }
+  return {};
+}
+
+Result<std::vector<float>> copy_latent_window_frames(std::span<const float> latent, uint64_t n,
+                                                     uint64_t start, uint64_t size) {
+  std::vector<float> out;
+  if (auto r = copy_latent_window_frames_into(latent, n, start, size, out); !r) return fail(r.error());
   return out;
 }
 

@@ -85,6 +85,11 @@ std::vector<float> fill_standard_normals(NoiseGenerator& generator, uint64_t n);
 // The same values written into an existing buffer (out.size() of them).
 void fill_standard_normals_into(NoiseGenerator& generator, std::span<float> out);
 
+// The same values and the same generator state afterwards as fill_standard_normals_into,
+// computed in chunks on the work pool: every Box-Muller pair takes the next four words of
+// the ChaCha stream, so a chunk can start its own copy of the generator at its first word.
+void fill_standard_normals_parallel(NoiseGenerator& generator, std::span<float> out);
+
 // ---- Decoder window plan -----------------------------------------------------------------
 
 inline constexpr uint64_t kLatentChannels = 256;
@@ -101,6 +106,10 @@ std::vector<Window> plan_decoder_windows(uint64_t n);
 // 256 × n values, or n is 0 and size is not.
 Result<std::vector<float>> copy_latent_window_frames(std::span<const float> latent, uint64_t n,
                                                      uint64_t start, uint64_t size);
+
+// The same frames written into `out` (resized to 256 × size, its memory reused).
+Result<void> copy_latent_window_frames_into(std::span<const float> latent, uint64_t n, uint64_t start, uint64_t size,
+                                           std::vector<float>& out);
 
 // copy_latent_window_frames for one planned window.
 Result<std::vector<float>> copy_latent_window(std::span<const float> latent, uint64_t n,

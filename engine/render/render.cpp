@@ -1,12 +1,17 @@
 #include "engine/render/render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
 
 #include "engine/catalogue/bundle_files.h"
 #include "engine/catalogue/music_files.h"
@@ -58,8 +63,11 @@ struct RenderRun {
   std::vector<float> mask_f32;
   std::vector<float> hidden;
   std::optional<TextReplay> replay;
-  std::vector<float> latent;
-  std::vector<int16_t> pcm;
+  // The WAV file under its staging name. When that file could be made as decoding began,
+  // the samples are written as the windows make them final; otherwise, or after any
+  // failure of that early writing, the whole file is written at save_wav.
+  std::optional<StagedOutput> wav;
+  std::optional<WavPcm16Stream> wav_stream;
 };
 
 // A session taken from the store or built, with the name of its first output.
@@ -70,10 +78,16 @@ struct StageSession {
 
 Result<StageSession> load_stage_session(RenderRun& run, const char* file, std::optional<int32_t> device,
                                         std::optional<int64_t> free_dimension_l, std::string_view name) {
+  const fs::path model = run.models / file;
   auto load = load_retained_session(run.state.retained_sessions, run.state.dml_arena_off, run.receipt.pipeline_id,
-                                    (run.models / file).string(), device, free_dimension_l,
+                                    model.string(), device, free_dimension_l,
                                     session_profile_prefix(run.request.profile_prefix, name).string());
   if (!load) return fail(load.error());
+  // ONNX Runtime opened the model and its data file by name: the names must still lead to
+  // the files that were verified and are held, so the bytes that run are the checked ones.
+  if (!load->reused) {
+    if (auto same = confirm_held_model(run.state.verified_assets, model); !same) return fail(same.error());
+  }
   auto names = session_output_names(load->entry.session);
   if (!names) return fail(names.error());
   if (names->empty()) return fail("Model has no outputs");
@@ -241,11 +255,14 @@ Result<void> text_conditioning(RenderRun& run) {
     T5EncoderRun encoder = [&run](std::span<const int64_t> ids, std::span<const int64_t> mask) {
       return run_t5_encoder(run, ids, mask);
     };
-    auto conditioning = encode_product_prompt(cache, *key, new_cancel_flag(), run.tokens, run.mask_f32, encoder);
+    TextCacheReadBuffers& buffers = run.state.buffers.text_cache;
+    auto conditioning =
+        encode_product_prompt(cache, *key, new_cancel_flag(), run.tokens, run.mask_f32, encoder, &buffers);
     if (!conditioning) return fail(conditioning.error());
-    if (conditioning->mask.size() != run.mask_f32.size() ||
-        !std::equal(conditioning->mask.begin(), conditioning->mask.end(), run.mask_f32.begin()))
-      return fail("Cached conditioning mask mismatch");
+    const bool same_mask = conditioning->mask.size() == run.mask_f32.size() &&
+                           std::equal(conditioning->mask.begin(), conditioning->mask.end(), run.mask_f32.begin());
+    buffers.values.mask = std::move(conditioning->mask);
+    if (!same_mask) return fail("Cached conditioning mask mismatch");
     run.hidden = std::move(conditioning->hidden);
     run.receipt.text_cache = std::move(conditioning->receipt);
   }
@@ -254,9 +271,58 @@ Result<void> text_conditioning(RenderRun& run) {
   return write_f32_file(run.request.trace_dir, "t5-mask.f32", run.mask_f32);
 }
 
-// The DiT inputs that stay the same in every step, after the two slots for "x" and "t".
-Result<std::vector<NamedTensor>> dit_inputs(const RenderRun& run) {
+// Work handed to the work pool while this thread goes on (a model run); waited for before
+// its result is used and, at the latest, when it goes out of scope.
+class BackgroundWork {
+ public:
+  BackgroundWork() = default;
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+  ~BackgroundWork() { group_.wait(); }
+  template <class Work>
+  void run(Work&& work) {
+    group_.run(std::forward<Work>(work));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
+
+// The step noise of one generator, drawn ahead on the work pool in step order (the same
+// values in the same order as drawn step by step); a step waits only for its own noise.
+class StepNoiseAhead {
+ public:
+  void start(NoiseGenerator& generator, std::vector<std::vector<float>>& noise, size_t values) {
+    noise.resize(kSamplerSteps - 1);
+    for (std::vector<float>& step : noise) step.resize(values);
+    work_.run([&generator, &noise, this] {
+      for (size_t i = 0; i < noise.size(); ++i) {
+        fill_standard_normals_parallel(generator, noise[i]);
+        drawn_.store(i + 1, std::memory_order_release);
+        drawn_.notify_all();
+      }
+    });
+  }
+  void wait_for(size_t step) {
+    for (size_t drawn = drawn_.load(std::memory_order_acquire); drawn <= step;
+         drawn = drawn_.load(std::memory_order_acquire))
+      drawn_.wait(drawn, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<size_t> drawn_{0};
+  BackgroundWork work_;  // the last member: waited for before the counter goes
+};
+
+// The DiT inputs by position, in the order of the model's contract.
+enum DitInput : size_t { kDitX, kDitT, kDitHidden, kDitMask, kDitSeconds, kDitLocalAddCond };
+
+// The DiT inputs that stay the same in every step, after the two slots for "x" and "t". The
+// hidden states and the zeros move into their tensors and come back after the steps.
+Result<std::vector<NamedTensor>> dit_inputs(RenderRun& run) {
   const uint64_t L = run.latent_length;
+  RenderBuffers& buffers = run.state.buffers;
   std::vector<NamedTensor> inputs(2);
   auto add = [&inputs](const char* name, std::vector<int64_t> shape, std::vector<float> data) -> Result<void> {
     auto tensor = named_input_tensor(name, std::move(shape), std::move(data));
@@ -264,42 +330,55 @@ Result<std::vector<NamedTensor>> dit_inputs(const RenderRun& run) {
     inputs.push_back(std::move(*tensor));
     return {};
   };
-  if (auto r = add("t5_hidden", {1, int64_t(kPromptTokens), int64_t(kT5Width)}, run.hidden); !r) return fail(r.error());
+  buffers.local_add_cond.assign((kLatentChannels + 1) * L, 0.0f);
+  if (auto r = add("t5_hidden", {1, int64_t(kPromptTokens), int64_t(kT5Width)}, std::move(run.hidden)); !r)
+    return fail(r.error());
   if (auto r = add("t5_mask", {1, int64_t(kPromptTokens)}, run.mask_f32); !r) return fail(r.error());
   if (auto r = add("seconds_total", {1}, {float(run.request.seconds)}); !r) return fail(r.error());
-  if (auto r = add("local_add_cond", latent_shape(kLatentChannels + 1, L),
-                   std::vector<float>((kLatentChannels + 1) * L, 0.0f));
-      !r)
+  if (auto r = add("local_add_cond", latent_shape(kLatentChannels + 1, L), std::move(buffers.local_add_cond)); !r)
     return fail(r.error());
   return inputs;
 }
 
-Result<std::vector<float>> step_noise(RenderRun& run, NoiseGenerator& generator, uint64_t step) {
-  if (step + 1 == kSamplerSteps) return std::vector<float>{};
-  if (run.replay) return load_replay_tensor(*run.replay, "step-noise-" + std::to_string(step) + ".f32");
-  return fill_standard_normals(generator, kLatentChannels * run.latent_length);
+// Step i's noise: none for the last step, the fixture's with a replay, else what
+// generator B drew ahead.
+Result<std::span<const float>> step_noise(RenderRun& run, StepNoiseAhead& ahead, uint64_t step,
+                                          std::vector<float>& replayed) {
+  if (step + 1 == kSamplerSteps) return std::span<const float>();
+  if (!run.replay) {
+    ahead.wait_for(step);
+    return std::span<const float>(run.state.buffers.step_noise[step]);
+  }
+  auto noise = load_replay_tensor(*run.replay, "step-noise-" + std::to_string(step) + ".f32");
+  if (!noise) return fail(noise.error());
+  replayed = std::move(*noise);
+  return std::span<const float>(replayed);
 }
 
 Result<void> sampler_step(RenderRun& run, const StageSession& dit, std::vector<NamedTensor>& inputs,
-                          NoiseGenerator& generator, uint64_t i) {
+                          StepNoiseAhead& ahead, uint64_t i) {
   const Schedule& t = run.receipt.schedule;
+  RenderBuffers& buffers = run.state.buffers;
   emit_phase("sampling_" + std::to_string(i + 1) + "/8");
-  auto x = named_input_tensor("x", latent_shape(kLatentChannels, run.latent_length), run.latent);
+  buffers.dit_x.assign(buffers.latent.begin(), buffers.latent.end());  // the run's own copy
+  auto x = named_input_tensor("x", latent_shape(kLatentChannels, run.latent_length), std::move(buffers.dit_x));
   if (!x) return fail(x.error());
   auto t_input = named_input_tensor("t", {1}, {t[i]});
   if (!t_input) return fail(t_input.error());
-  inputs[0] = std::move(*x);
-  inputs[1] = std::move(*t_input);
+  inputs[kDitX] = std::move(*x);
+  inputs[kDitT] = std::move(*t_input);
   auto output = run_first_output(dit, inputs);
+  buffers.dit_x = take_back_input(inputs[kDitX]);
   if (!output) return fail(output.error());
-  auto velocity = read_float_tensor(output->get());
+  auto velocity = float_tensor_view(output->get());
   if (!velocity) return fail(velocity.error());
   const std::string index = std::to_string(i);
   if (auto r = write_f32_file(run.request.trace_dir, "velocity-" + index + ".f32", velocity->data); !r) return r;
-  auto noise = step_noise(run, generator, i);
+  std::vector<float> replayed;
+  auto noise = step_noise(run, ahead, i, replayed);
   if (!noise) return fail(noise.error());
   if (auto r = write_f32_file(run.request.trace_dir, "step-noise-" + index + ".f32", *noise); !r) return r;
-  return pingpong_step(run.latent, velocity->data, *noise, t[i], t[i + 1], i + 1 == kSamplerSteps);
+  return pingpong_step(buffers.latent, velocity->data, *noise, t[i], t[i + 1], i + 1 == kSamplerSteps);
 }
 
 // Steps 18 to 26: the DiT session, the replay, the initial noise and the eight steps.
@@ -307,11 +386,25 @@ Result<void> sample_latent(RenderRun& run) {
   drop_sessions_unless_retained(run);
   emit_phase("load_dit");
   const Clock::time_point dit_start = Clock::now();
+  const Request& request = run.request;
+  RenderBuffers& buffers = run.state.buffers;
+  // Without a replay folder the noise comes from generators A (the initial noise) and B
+  // (the step noise): both start drawing while the DiT session is built, each in its own
+  // order, and the sampler waits for each tensor only when it needs it.
+  NoiseGenerator initial = new_noise_generator(request.seed);
+  NoiseGenerator steps = new_noise_generator(request.seed + 1);
+  const size_t values = kLatentChannels * run.latent_length;
+  StepNoiseAhead ahead;
+  BackgroundWork drawing;
+  if (!run.state.replay_dir) {
+    buffers.latent.resize(values);
+    drawing.run([&initial, &buffers] { fill_standard_normals_parallel(initial, buffers.latent); });
+    ahead.start(steps, buffers.step_noise, values);
+  }
   auto dit = load_stage_session(run, "dit.onnx", run.dml_device, int64_t(run.latent_length), "dit");
   if (!dit) return fail(dit.error());
   run.receipt.retained_sessions.push_member("dit", json::Value::boolean(dit->load.reused));
   run.receipt.timings.dit_load_s = seconds_since(dit_start);
-  const Request& request = run.request;
   if (run.state.replay_dir) {
     auto replay = load_text_replay(*run.state.replay_dir, request.prompt, request.seed, request.seconds,
                                    run.latent_length);
@@ -323,54 +416,93 @@ Result<void> sample_latent(RenderRun& run) {
   if (run.state.legacy_decoder_noise && !run.state.decoder_mac_latent)
     return fail("Legacy noise is diagnostic decoder control only");
 
-  NoiseGenerator initial = new_noise_generator(request.seed);
+  drawing.wait();
   if (run.replay) {
     auto noise = load_replay_tensor(*run.replay, "initial-noise.f32");
     if (!noise) return fail(noise.error());
-    run.latent = std::move(*noise);
-  } else {
-    run.latent = fill_standard_normals(initial, kLatentChannels * run.latent_length);
+    buffers.latent = std::move(*noise);
   }
-  NoiseGenerator steps = new_noise_generator(request.seed + 1);
-  if (auto r = write_f32_file(request.trace_dir, "initial-noise.f32", run.latent); !r) return r;
+  if (auto r = write_f32_file(request.trace_dir, "initial-noise.f32", buffers.latent); !r) return r;
   auto inputs = dit_inputs(run);
   if (!inputs) return fail(inputs.error());
 
   const Clock::time_point sampling_start = Clock::now();
   for (uint64_t i = 0; i < kSamplerSteps; ++i)
-    if (auto r = sampler_step(run, *dit, *inputs, steps, i); !r) return r;
+    if (auto r = sampler_step(run, *dit, *inputs, ahead, i); !r) return r;
   run.receipt.timings.sampling_s = seconds_since(sampling_start);
+  buffers.text_cache.values.hidden = take_back_input((*inputs)[kDitHidden]);
+  buffers.local_add_cond = take_back_input((*inputs)[kDitLocalAddCond]);
   if (auto r = finish_stage_session(run, std::move(*dit), "dit", !request.reference_cpu, run.retain); !r) return r;
 
   if (run.state.decoder_mac_latent) {
     auto latent = load_replay_tensor(*run.replay, "final-latent.f32");
     if (!latent) return fail(latent.error());
-    run.latent = std::move(*latent);
+    buffers.latent = std::move(*latent);
   }
-  return write_f32_file(request.trace_dir, "final-latents.f32", run.latent);
+  return write_f32_file(request.trace_dir, "final-latents.f32", buffers.latent);
 }
 
-Result<void> decode_window(RenderRun& run, const StageSession& decoder, const std::vector<float>& noise,
-                           const Window& window) {
-  const auto shape = latent_shape(kLatentChannels, window.size);
+// One window's input from `source` (the final latent or the decoder noise), in `buffer`'s
+// memory.
+Result<NamedTensor> window_input(const char* name, std::span<const float> source, uint64_t L, const Window& window,
+                                 std::vector<float>& buffer) {
+  if (auto r = copy_latent_window_frames_into(source, L, window.start, window.size, buffer); !r)
+    return fail(r.error());
+  return named_input_tensor(name, latent_shape(kLatentChannels, window.size), std::move(buffer));
+}
+
+Result<void> decode_window(RenderRun& run, const StageSession& decoder, const Window& window) {
+  RenderBuffers& buffers = run.state.buffers;
+  const uint64_t L = run.latent_length;
   std::vector<NamedTensor> inputs;
-  auto latent = copy_latent_window(run.latent, run.latent_length, window);
+  auto latent = window_input("latent", buffers.latent, L, window, buffers.window_latent);
   if (!latent) return fail(latent.error());
-  auto tensor = named_input_tensor("latent", shape, std::move(*latent));
-  if (!tensor) return fail(tensor.error());
-  inputs.push_back(std::move(*tensor));
-  if (run.request.model == ModelKind::SmallMusic) {
-    auto noise_window = copy_latent_window(noise, run.latent_length, window);
-    if (!noise_window) return fail(noise_window.error());
-    auto noise_tensor = named_input_tensor("decoder_noise", shape, std::move(*noise_window));
-    if (!noise_tensor) return fail(noise_tensor.error());
-    inputs.push_back(std::move(*noise_tensor));
+  inputs.push_back(std::move(*latent));
+  const bool with_noise = run.request.model == ModelKind::SmallMusic;
+  if (with_noise) {
+    auto noise = window_input("decoder_noise", buffers.decoder_noise, L, window, buffers.window_noise);
+    if (!noise) return fail(noise.error());
+    inputs.push_back(std::move(*noise));
   }
   auto output = run_first_output(decoder, inputs);
+  buffers.window_latent = take_back_input(inputs[0]);
+  if (with_noise) buffers.window_noise = take_back_input(inputs[1]);
   if (!output) return fail(output.error());
-  auto pcm = read_int32_tensor(output->get());
+  auto pcm = int32_tensor_view(output->get());
   if (!pcm) return fail(pcm.error());
-  return stitch_decoder_window(*pcm, window, run.pcm);
+  return stitch_decoder_window(*pcm, window, buffers.pcm);
+}
+
+uint64_t wav_sample_count(const Request& request) { return uint64_t(request.seconds) * kRenderSampleRate * 2; }
+
+void drop_early_wav(RenderRun& run) {
+  run.wav_stream.reset();
+  run.wav.reset();  // removes the staging file
+}
+
+// Opens the WAV file before the windows are decoded, when it can be; a failure here is
+// not the render's: the file is then written at save_wav, where its errors surface.
+void start_early_wav(RenderRun& run) {
+  run.wav.emplace(run.request.output);
+  if (run.wav->clear()) {
+    auto stream = WavPcm16Stream::create(run.wav->staging(), wav_sample_count(run.request), 2, kRenderSampleRate);
+    if (stream) {
+      run.wav_stream.emplace(std::move(*stream));
+      return;
+    }
+  }
+  drop_early_wav(run);
+}
+
+// After a window: the samples up to its last owned frame are final (the windows own
+// consecutive frame ranges in plan order) and go to the file.
+void write_final_samples(RenderRun& run, const Window& window) {
+  if (!run.wav_stream) return;
+  const uint64_t from = run.wav_stream->samples_written();
+  const uint64_t to = std::min(window.dst_hi * kSamplesPerLatentFrame * 2, wav_sample_count(run.request));
+  if (window.dst_lo * kSamplesPerLatentFrame * 2 > from || to <= from) return;
+  std::span<const int16_t> pcm(run.state.buffers.pcm);
+  if (!run.wav_stream->append(pcm.subspan(from, to - from), true)) drop_early_wav(run);
 }
 
 // Steps 26 to 30: the decoder session and the windows, stitched into the PCM buffer.
@@ -378,6 +510,7 @@ Result<void> decode_latent(RenderRun& run) {
   drop_sessions_unless_retained(run);
   emit_phase("decode_cpu");
   const uint64_t L = run.latent_length;
+  RenderBuffers& buffers = run.state.buffers;
   run.receipt.decoder_windows = plan_decoder_windows(L);
   const std::vector<Window>& windows = run.receipt.decoder_windows;
   const Clock::time_point load_start = Clock::now();
@@ -386,17 +519,21 @@ Result<void> decode_latent(RenderRun& run) {
   run.receipt.retained_sessions.push_member("decoder", json::Value::boolean(decoder->load.reused));
   run.receipt.timings.decoder_load_s = seconds_since(load_start);
 
-  std::vector<float> noise(kLatentChannels * L, 0.0f);
   if (run.state.legacy_decoder_noise) {
     NoiseGenerator generator = new_noise_generator(run.request.seed + 2);
-    noise = fill_standard_normals(generator, kLatentChannels * L);
+    buffers.decoder_noise.resize(kLatentChannels * L);
+    fill_standard_normals_parallel(generator, buffers.decoder_noise);
+  } else {
+    buffers.decoder_noise.assign(kLatentChannels * L, 0.0f);
   }
-  if (auto r = write_f32_file(run.request.trace_dir, "decoder-noise.f32", noise); !r) return r;
-  run.pcm.assign(L * kSamplesPerLatentFrame * 2, 0);
+  if (auto r = write_f32_file(run.request.trace_dir, "decoder-noise.f32", buffers.decoder_noise); !r) return r;
+  buffers.pcm.assign(L * kSamplesPerLatentFrame * 2, 0);
   const Clock::time_point decode_start = Clock::now();
+  start_early_wav(run);
   for (size_t k = 0; k < windows.size(); ++k) {
     emit_phase("decode_cpu_" + std::to_string(k + 1) + "/" + std::to_string(windows.size()));
-    if (auto r = decode_window(run, *decoder, noise, windows[k]); !r) return r;
+    if (auto r = decode_window(run, *decoder, windows[k]); !r) return r;
+    write_final_samples(run, windows[k]);
   }
   run.receipt.timings.decode_cpu_s = seconds_since(decode_start);
   return finish_stage_session(run, std::move(*decoder), "decoder", false, run.retain);
@@ -412,15 +549,27 @@ double sum_of_stage_timings(const RenderTimings& t) {
 Result<void> save_outputs(RenderRun& run) {
   const Request& request = run.request;
   const uint64_t frames = uint64_t(request.seconds) * kRenderSampleRate;
-  std::span<const int16_t> samples(run.pcm.data(), frames * 2);
+  std::span<const int16_t> samples(run.state.buffers.pcm.data(), frames * 2);
   auto audio = measure_render_audio(samples);
   if (!audio) return fail(audio.error());
   emit_phase("save_wav");
-  StagedOutput wav(request.output);
-  if (auto r = wav.clear(); !r) return r;
-  if (auto r = write_wav_pcm16(wav.staging(), samples, 2, kRenderSampleRate); !r) return r;
-  auto digest = sha256_file_hex(wav.staging());
-  if (!digest) return fail(digest.error());
+  // The written file is hashed while it is flushed to the disk.
+  Result<std::string> digest = fail("WAV digest");
+  auto hash_written = [&digest, &run]() -> Result<void> {
+    digest = sha256_file_hex(run.wav->staging());
+    if (!digest) return fail(digest.error());
+    return {};
+  };
+  if (run.wav_stream) {
+    const uint64_t written = run.wav_stream->samples_written();
+    if (auto r = run.wav_stream->append(samples.subspan(written), false); !r) return r;
+    if (auto r = run.wav_stream->finish(hash_written); !r) return r;
+  } else {
+    run.wav.emplace(request.output);
+    if (auto r = run.wav->clear(); !r) return r;
+    if (auto r = write_wav_pcm16(run.wav->staging(), samples, 2, kRenderSampleRate, hash_written); !r) return r;
+  }
+  StagedOutput& wav = *run.wav;
   run.receipt.wall_seconds = seconds_since(run.start);
   run.receipt.timings.profiles_pcm_wav_and_other_s =
       run.receipt.wall_seconds - sum_of_stage_timings(run.receipt.timings);
@@ -478,7 +627,7 @@ fs::path session_profile_prefix(const fs::path& prefix, std::string_view session
   return out;
 }
 
-Result<void> stitch_decoder_window(const Int32Tensor& output, const Window& window, std::span<int16_t> pcm) {
+Result<void> stitch_decoder_window(const TensorView<int32_t>& output, const Window& window, std::span<int16_t> pcm) {
   const std::vector<int64_t> expected{1, int64_t(window.size * kSamplesPerLatentFrame), 2};
   if (output.shape != expected) {
     std::string shown = "[";
@@ -503,14 +652,40 @@ Result<void> stitch_decoder_window(const Int32Tensor& output, const Window& wind
 }
 
 Result<RenderAudio> measure_render_audio(std::span<const int16_t> samples) {
-  int32_t peak = 0;
+  // Integer statistics, exact in any order, so they are gathered in chunks on the work pool.
+  struct Stats {
+    int32_t peak = 0;
+    uint64_t squares = 0;  // the sum of s², exact (each at most 2^30)
+    uint64_t clipped = 0;
+  };
+  const Stats stats = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, samples.size(), 65536), Stats{},
+      [samples](const tbb::blocked_range<size_t>& r, Stats acc) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          const int32_t magnitude = std::abs(int32_t(samples[i]));
+          acc.peak = std::max(acc.peak, magnitude);
+          acc.squares += uint64_t(magnitude) * uint64_t(magnitude);
+          acc.clipped += magnitude >= 32767;  // 32767, -32767 and -32768
+        }
+        return acc;
+      },
+      [](Stats a, const Stats& b) {
+        return Stats{std::max(a.peak, b.peak), a.squares + b.squares, a.clipped + b.clipped};
+      });
+  const int32_t peak = stats.peak;
+  const uint64_t squares = stats.squares, clipped = stats.clipped;
+  // The mean square is the sum of (s / 32768)² in double precision, in sample order. Each
+  // term is s² × 2^-30 exactly; while the integer total stays below 2^53 every partial sum
+  // is exact too, so that ordered sum equals the total scaled by 2^-30. Otherwise it is
+  // summed in order.
   double sum = 0;
-  uint64_t clipped = 0;
-  for (int16_t s : samples) {
-    peak = std::max(peak, std::abs(int32_t(s)));
-    const double x = double(s) / 32768.0;
-    sum += x * x;
-    if (s == 32767 || s == -32767 || s == -32768) ++clipped;
+  if (samples.size() <= (uint64_t(1) << 33) && squares < (uint64_t(1) << 53)) {
+    sum = double(squares) * 0x1p-30;
+  } else {
+    for (int16_t s : samples) {
+      const double x = double(s) / 32768.0;
+      sum += x * x;
+    }
   }
   const double mean_square = samples.empty() ? std::nan("") : sum / double(samples.size());
   if (peak == 0 || !std::isfinite(mean_square)) return fail("Generated waveform is silent or non-finite");

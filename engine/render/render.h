@@ -48,7 +48,7 @@ std::filesystem::path session_profile_prefix(const std::filesystem::path& prefix
 // Copies a decoder window's own frames of its [1, W × 4096, 2] output into the
 // interleaved PCM buffer. Fails with "Decoder PCM shape mismatch: [..]" or "Decoder PCM
 // exceeds signed16 range" (cause "number too large/small to fit in target type").
-Result<void> stitch_decoder_window(const Int32Tensor& output, const Window& window, std::span<int16_t> pcm);
+Result<void> stitch_decoder_window(const TensorView<int32_t>& output, const Window& window, std::span<int16_t> pcm);
 
 // Peak, loudness and clipping of the final samples; fails with "Generated waveform is
 // silent or non-finite" for a silent result. `file`, `seconds` and `sha256` stay empty.

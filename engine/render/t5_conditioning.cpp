@@ -25,11 +25,12 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // Steps 1 to 4 of both roads: cancel check, key text, cache read. Returns the finished
 // conditioning on a hit.
 Result<std::optional<T5Conditioning>> try_cache(const std::optional<TextCache>& cache, const CacheKey& key,
-                                                const CancelFlag& cancel, T5CacheReceipt& receipt) {
+                                                const CancelFlag& cancel, T5CacheReceipt& receipt,
+                                                TextCacheReadBuffers* buffers = nullptr) {
   if (auto r = check_preparation_cancelled(cancel); !r) return fail(r.error());
   receipt = T5CacheReceipt{cache.has_value(), false, cache ? "miss" : "disabled", cache_key_text(key)};
   if (cache) {
-    auto read = read_t5_cache(*cache, key, cancel);
+    auto read = read_t5_cache(*cache, key, cancel, buffers);
     if (read && *read) {
       receipt.hit = true;
       receipt.status = "hit";
@@ -90,9 +91,10 @@ std::vector<float> mask_to_f32(std::span<const int64_t> mask) {
 
 Result<T5Conditioning> encode_product_prompt(const std::optional<TextCache>& cache, const CacheKey& key,
                                              const CancelFlag& cancel, const PromptTokens& tokens,
-                                             std::span<const float> mask_f32, const T5EncoderRun& run) {
+                                             std::span<const float> mask_f32, const T5EncoderRun& run,
+                                             TextCacheReadBuffers* buffers) {
   T5CacheReceipt receipt;
-  auto cached = try_cache(cache, key, cancel, receipt);
+  auto cached = try_cache(cache, key, cancel, receipt, buffers);
   if (!cached) return fail(cached.error());
   if (*cached) return std::move(**cached);
   auto output = run(tokens.ids, tokens.mask);

@@ -65,10 +65,11 @@ using T5EncoderRun =
 
 // The render road once the tokens are known: cache read, then `run` (which loads the
 // session, records its profile evidence and releases it), the check and the cache write.
-// `run` is called only on a miss.
+// `run` is called only on a miss. With `buffers`, a hit is read into their memory.
 Result<T5Conditioning> encode_product_prompt(const std::optional<TextCache>& cache, const CacheKey& key,
                                              const CancelFlag& cancel, const PromptTokens& tokens,
-                                             std::span<const float> mask_f32, const T5EncoderRun& run);
+                                             std::span<const float> mask_f32, const T5EncoderRun& run,
+                                             TextCacheReadBuffers* buffers = nullptr);
 
 // The guided road: cache read, then (on a miss only) a fresh load of "tokenizer.json" from
 // `models_folder`, one encoder run whose output must be exactly [1, 256, 768] and finite,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,14 +46,11 @@ void put_le_floats(std::span<const float> values, std::string& out) {
   }
 }
 
-std::vector<float> get_le_floats(const char* p, size_t count) {
-  std::vector<float> out(count);
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(static_cast<uint8_t>(p[4 * i + b])) << (8 * b);
-    std::memcpy(&out[i], &bits, 4);
-  }
-  return out;
+// The little-endian values at `p`, written into `out` (its memory reused).
+void get_le_floats(const char* p, size_t count, std::vector<float>& out) {
+  static_assert(std::endian::native == std::endian::little, "entries hold values in memory order");
+  out.resize(count);
+  std::memcpy(out.data(), p, count * 4);
 }
 
 enum class Kind { Folder, File };
@@ -279,7 +277,7 @@ bool is_cache_entry_name(std::string_view name) {
 Result<void> check_cache_path(const fs::path& path) { return check_kind(path, Kind::File); }
 
 Result<std::optional<CachedConditioning>> read_t5_cache(const TextCache& cache, const CacheKey& key,
-                                                        const CancelFlag& cancel) {
+                                                        const CancelFlag& cancel, TextCacheReadBuffers* buffers) {
   if (auto r = check_preparation_cancelled(cancel); !r) return fail(r.error());
   if (!exists_following_links(cache.folder)) return std::nullopt;
   if (auto r = check_kind(cache.folder, Kind::Folder); !r) return fail(r.error());
@@ -293,7 +291,9 @@ Result<std::optional<CachedConditioning>> read_t5_cache(const TextCache& cache, 
   uint64_t size = fs::file_size(entry, ec);
   if (ec) return fail(system_error(ec));
   if (size != kT5CacheEntryBytes) return std::nullopt;
-  std::string bytes(kT5CacheEntryBytes + 1, '\0');
+  std::string local;
+  std::string& bytes = buffers ? buffers->bytes : local;
+  bytes.resize(kT5CacheEntryBytes + 1);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return fail(std::strerror(errno));
   bytes.resize(static_cast<size_t>(in.gcount()));
@@ -306,9 +306,14 @@ Result<std::optional<CachedConditioning>> read_t5_cache(const TextCache& cache, 
   if (std::memcmp(bytes.data() + 8, key.data(), key.size()) != 0) return std::nullopt;
   auto digest = sha256(bytes.data() + kHeaderBytes, kPayloadBytes);
   if (std::memcmp(bytes.data() + 40, digest.data(), digest.size()) != 0) return std::nullopt;
-  CachedConditioning out{get_le_floats(bytes.data() + kHeaderBytes, kT5HiddenValues),
-                         get_le_floats(bytes.data() + kHeaderBytes + kT5HiddenValues * 4, kT5MaskValues)};
-  if (!validate_t5_conditioning(out.hidden, out.mask)) return std::nullopt;
+  CachedConditioning out;
+  if (buffers) out = std::move(buffers->values);
+  get_le_floats(bytes.data() + kHeaderBytes, kT5HiddenValues, out.hidden);
+  get_le_floats(bytes.data() + kHeaderBytes + kT5HiddenValues * 4, kT5MaskValues, out.mask);
+  if (!validate_t5_conditioning(out.hidden, out.mask)) {
+    if (buffers) buffers->values = std::move(out);
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -66,9 +66,19 @@ std::string cache_key_text(const CacheKey& key);
 
 Result<void> validate_t5_conditioning(std::span<const float> hidden, std::span<const float> mask);
 
-// A hit, or nothing for a miss (absent, short, damaged, foreign or invalid entry).
+// Memory a reader may keep between reads, so that a hit allocates nothing: the entry's
+// bytes, and the vectors a hit hands out (a hit takes them over; giving them back here
+// lets the next hit reuse them).
+struct TextCacheReadBuffers {
+  std::string bytes;
+  CachedConditioning values;
+};
+
+// A hit, or nothing for a miss (absent, short, damaged, foreign or invalid entry). With
+// `buffers`, the entry is read into their memory.
 Result<std::optional<CachedConditioning>> read_t5_cache(const TextCache& cache, const CacheKey& key,
-                                                        const CancelFlag& cancel);
+                                                        const CancelFlag& cancel,
+                                                        TextCacheReadBuffers* buffers = nullptr);
 Result<void> write_t5_cache(const TextCache& cache, const CacheKey& key, std::span<const float> hidden,
                             std::span<const float> mask, const CancelFlag& cancel);
 

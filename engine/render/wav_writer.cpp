@@ -1,5 +1,7 @@
 #include "engine/render/wav_writer.h"
 
+#include <tbb/task_group.h>
+
 #include <bit>
 
 #include "platform/file_io.h"
@@ -41,20 +43,60 @@ std::string wav_pcm16_header(uint64_t sample_count, uint16_t channels, uint32_t 
   return h;
 }
 
-Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
-                             uint16_t channels, uint32_t rate) {
-  if (kHeaderBytes - 8 + uint64_t(interleaved.size()) * 2 > kMaxRiffSize) return fail("WAV data too large");
+Result<WavPcm16Stream> WavPcm16Stream::create(const std::filesystem::path& path, uint64_t sample_count,
+                                              uint16_t channels, uint32_t rate) {
+  if (kHeaderBytes - 8 + sample_count * 2 > kMaxRiffSize) return fail("WAV data too large");
   auto file = platform::FileHandle::create_new(path);
   if (!file) return fail(file.error());
-  std::string header = wav_pcm16_header(interleaved.size(), channels, rate);
-  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())); !r)
-    return r;
+  WavPcm16Stream stream;
+  stream.file_ = std::move(*file);
+  stream.sample_count_ = sample_count;
+  std::string header = wav_pcm16_header(sample_count, channels, rate);
+  if (auto r = stream.file_.write_all(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())); !r)
+    return fail(r.error());
+  return stream;
+}
+
+Result<void> WavPcm16Stream::append(std::span<const int16_t> samples, bool hand_to_disk) {
+  if (samples.size() > sample_count_ - written_) return fail("WAV data exceeds its header");
   static_assert(std::endian::native == std::endian::little, "samples are written in memory order");
-  auto bytes = std::as_bytes(interleaved);
-  if (auto r = file->write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !r)
+  auto bytes = std::as_bytes(samples);
+  if (auto r = file_.write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !r)
     return r;
-  if (auto r = file->sync(); !r) return r;
-  return file->close();
+  const uint64_t offset = kHeaderBytes + written_ * 2;
+  written_ += samples.size();
+  if (hand_to_disk && !bytes.empty()) return file_.start_flush(offset, bytes.size());
+  return {};
+}
+
+Result<void> WavPcm16Stream::finish(const std::function<Result<void>()>& while_flushing) {
+  if (written_ != sample_count_) return fail("WAV data shorter than its header");
+  Result<void> flushed;
+  Result<void> meanwhile;
+  if (while_flushing) {
+    tbb::task_group flushing;
+    flushing.run([&flushed, this] { flushed = file_.sync(); });
+    meanwhile = while_flushing();
+    flushing.wait();
+  } else {
+    flushed = file_.sync();
+  }
+  if (!flushed) return flushed;
+  if (!meanwhile) return meanwhile;
+  return file_.close();
+}
+
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
+                             uint16_t channels, uint32_t rate, const std::function<Result<void>()>& while_flushing) {
+  auto stream = WavPcm16Stream::create(path, interleaved.size(), channels, rate);
+  if (!stream) return fail(stream.error());
+  if (auto r = stream->append(interleaved, false); !r) return r;
+  return stream->finish(while_flushing);
+}
+
+Result<void> write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> interleaved,
+                             uint16_t channels, uint32_t rate) {
+  return write_wav_pcm16(path, interleaved, channels, rate, nullptr);
 }
 
 }  // namespace tamberlin

@@ -9,6 +9,7 @@
 #include "engine/track/analysis_windows.h"
 #include "engine/track/mp4_priming.h"
 #include "platform/ffmpeg_input.h"
+#include "platform/memory.h"
 
 namespace tamberlin {
 namespace {
@@ -119,7 +120,7 @@ Result<MfAudioSource> open_mf_source(const std::filesystem::path& path, const Ca
   // 1. Cancellation.
   if (cancel.is_cancelled()) return fail(cancelled());
   // 2. The file, held for reading with our writers kept out.
-  Result<FileDescriptor> file = platform::hold_audio_file(path);
+  Result<FileDescriptor> file = hold_user_file(path);
   if (!file) return fail(file.error());
   // 3. The components.
   Result<MediaFoundationLibraries> libraries = load_media_foundation(system);
@@ -203,7 +204,12 @@ Result<std::vector<float>> decode_mf_part(MfAudioSource& source, uint64_t offset
   // 5. The output, zeros at first.
   const uint64_t end = std::min(source.frame_count_, offset + length);
   const uint64_t out_channels = policy == ChannelPolicy::Stereo ? 2 : 1;
-  std::vector<float> out((end - offset) * out_channels, 0.0f);
+  // Reserved at its full length; it grows (with zeros) as packets reach further, so that
+  // each page is written while it is hot, and frames that no packet covers stay 0.0.
+  const uint64_t out_samples = (end - offset) * out_channels;
+  std::vector<float> out;
+  out.reserve(out_samples);
+  platform::advise_huge_pages(out.data(), out_samples * sizeof(float));
   // 6. The flag.
   if (cancel.is_cancelled()) return fail(cancelled());
   // 7. Packets.
@@ -247,6 +253,10 @@ Result<std::vector<float>> decode_mf_part(MfAudioSource& source, uint64_t offset
     std::memcpy(samples.data(), buffer.data(), bytes);
     const int64_t j_begin = std::clamp<int64_t>(first - frame_start, 0, int64_t(frames));
     const int64_t j_end = std::clamp<int64_t>(last - frame_start, 0, int64_t(frames));
+    if (j_end > j_begin) {
+      const uint64_t reach = uint64_t(frame_start + j_end - first) * out_channels;
+      if (out.size() < reach) out.resize(reach, 0.0f);
+    }
     for (int64_t j = j_begin; j < j_end; ++j) {
       const float* frame = samples.data() + uint64_t(j) * channels;
       for (uint64_t c = 0; c < channels; ++c) {
@@ -274,6 +284,7 @@ Result<std::vector<float>> decode_mf_part(MfAudioSource& source, uint64_t offset
   }
   // 8. The flag at the end.
   if (cancel.is_cancelled()) return fail(cancelled());
+  out.resize(out_samples, 0.0f);
   return out;
 }
 

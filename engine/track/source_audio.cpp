@@ -13,6 +13,7 @@ extern "C" {
 #include "core/utf8.h"
 #include "dsp/resample.h"
 #include "platform/ffmpeg_input.h"
+#include "platform/memory.h"
 
 namespace tamberlin {
 
@@ -20,8 +21,8 @@ using platform::DemuxedFile;
 
 namespace {
 
-// The containers and codecs of the portable path. MP3 and Opus are left to the system
-// decoder path.
+// The containers and codecs of the portable path. MP3 and Opus are not among them: the
+// callers send MP3 files to the system decoders.
 constexpr std::string_view kPortableFormats = "wav,flac,ogg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,aac";
 
 const std::vector<int>& portable_codecs() {
@@ -75,11 +76,11 @@ bool all_finite(const std::vector<float>& samples) {
 }  // namespace
 
 struct SourceAudio::State {
+  FileDescriptor file;  // declared first, so that it is closed after the reader is dropped
   platform::BlockReader reader;
   uint64_t channel_count = 0;
   uint64_t frame_count = 0;
   TimeBase time_base;
-  FileDescriptor file;
   uint32_t track_id = 0;
   uint32_t sample_rate = 0;
   uint32_t codec = 0;
@@ -165,7 +166,7 @@ Result<SourceAudio> open_source_audio(const std::filesystem::path& path, const C
   // 1. Cancellation.
   if (cancel.is_cancelled()) return fail(cancelled_error());
   // 2. The file, held for reading with our writers kept out.
-  Result<FileDescriptor> file = platform::hold_audio_file(path);
+  Result<FileDescriptor> file = hold_user_file(path);
   if (!file) return fail(Error(file.error()).context("Cannot read selected audio file"));
   // 3-6. A duplicate descriptor feeds FFmpeg through a 65,536-byte buffer; the extension
   // is only a probe hint.
@@ -296,6 +297,7 @@ Result<SourceClip> read_source_clip(SourceAudio& source, uint64_t offset, uint64
   const uint64_t out_channels = policy == ChannelPolicy::Stereo ? 2 : 1;
   std::vector<float> samples;
   samples.reserve(length * out_channels);
+  platform::advise_huge_pages(samples.data(), length * out_channels * sizeof(float));
   // 7. Packets in order: gaps become zeros, frames already emitted are not repeated.
   uint64_t pos = offset;
   for (;;) {

@@ -13,7 +13,6 @@
 #include "core/window_json.h"
 #include "engine/catalogue/digest.h"
 #include "engine/render/math.h"
-#include "engine/render/tensor_file.h"
 #include "tests/e2e/process.h"
 #include "tests/support/render_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -94,14 +93,22 @@ void expect_wav_header(const std::string& wav, uint64_t frames) {
   EXPECT_EQ(u32(40), frames * 4);
 }
 
-std::vector<int16_t> numpy_reference(const RenderFixture& f, const fs::path& noise_dir) {
-  fs::path out = f.root / "reference.i16";
+// What the render must produce, computed by the fixture script from the formulas alone:
+// the schedule, the seeded noise, the latent the update steps reach from the DiT outputs
+// traced in `trace`, and the samples of the whole render through numpy stand-ins.
+fs::path formula_reference(const RenderFixture& f, uint64_t seed, const fs::path& trace) {
+  fs::path out = f.root / "reference";
   ProcessResult r = run_process("/usr/bin/python3",
                                 {std::string(TAMBERLIN_SOURCE_DIR) + "/tests/fixtures/make_render_models.py",
-                                 "reference", f.models.string(), "plain", noise_dir.string(), "20", out.string()},
+                                 "reference", f.models.string(), "plain", std::to_string(seed), "20", trace.string(),
+                                 out.string()},
                                 "");
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string bytes = read_file_bytes(out);
+  return out;
+}
+
+std::vector<int16_t> read_i16(const fs::path& path) {
+  std::string bytes = read_file_bytes(path);
   std::vector<int16_t> samples(bytes.size() / 2);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
@@ -123,11 +130,30 @@ TEST(Render, RequestFileRenderMatchesNumpyReference) {
   Value receipt = parse_or_fail(lines.back());
   EXPECT_EQ(json::to_pretty(receipt), read_file_bytes(out / "clip.json"));
 
+  // The sampler's numbers, bit for bit: the schedule in the receipt, the noise it drew and
+  // the latent its update steps reached.
+  const fs::path trace = out / "trace" / "deep";
+  const fs::path reference = formula_reference(f, kSeed, trace);
+  std::string schedule_bits;
+  for (const Value& t : receipt.find("schedule")->items()) {
+    const float value = std::stof(t.text());
+    schedule_bits.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  EXPECT_EQ(schedule_bits, read_file_bytes(reference / "schedule.f32")) << "schedule";
+  std::vector<std::string> exact = {"initial-noise.f32", "final-latents.f32"};
+  for (int i = 0; i < 7; ++i) exact.push_back("step-noise-" + std::to_string(i) + ".f32");
+  for (const std::string& name : exact) {
+    const std::string expected_name = name == "final-latents.f32" ? "final-latent.f32" : name;
+    const std::string engine = read_file_bytes(trace / name), expected = read_file_bytes(reference / expected_name);
+    ASSERT_EQ(engine.size(), expected.size()) << name;
+    EXPECT_TRUE(engine == expected) << name << " differs from the reference";
+  }
+  EXPECT_EQ(fs::file_size(trace / "step-noise-7.f32"), 0u);
+
   // The WAV: header, length, digest, and the samples of the numpy reference render.
   std::string wav = read_file_bytes(out / "clip.wav");
   expect_wav_header(wav, 882000);
-  const fs::path trace = out / "trace" / "deep";
-  std::vector<int16_t> expected = numpy_reference(f, trace);
+  std::vector<int16_t> expected = read_i16(reference / "pcm.i16");
   std::vector<int16_t> actual = wav_samples(wav);
   ASSERT_EQ(actual.size(), expected.size());
   size_t off_by_one = 0;
@@ -137,13 +163,6 @@ TEST(Render, RequestFileRenderMatchesNumpyReference) {
   }
   EXPECT_LT(off_by_one, actual.size() / 100);  // rounding of ulp-sized differences
 
-  // The noise the reference was given is the seeded noise of generators A and B.
-  NoiseGenerator a = new_noise_generator(kSeed), b = new_noise_generator(kSeed + 1);
-  EXPECT_EQ(*read_f32_tensor_file(trace / "initial-noise.f32", 256 * kL), fill_standard_normals(a, 256 * kL));
-  EXPECT_EQ(*read_f32_tensor_file(trace / "step-noise-0.f32", 256 * kL), fill_standard_normals(b, 256 * kL));
-  EXPECT_EQ(*read_f32_tensor_file(trace / "step-noise-6.f32", 256 * kL),
-            (fill_standard_normals(b, 256 * kL * 5), fill_standard_normals(b, 256 * kL)));
-  EXPECT_EQ(fs::file_size(trace / "step-noise-7.f32"), 0u);
   EXPECT_EQ(names_in(trace).size(), 22u);  // 21 tensors and tokens.json
   Value tokens = parse_or_fail(read_file_bytes(trace / "tokens.json"));
   EXPECT_EQ(tokens.find("input_ids")->items().size(), 256u);
