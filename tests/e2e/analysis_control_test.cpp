@@ -87,6 +87,7 @@ class AnalysisControl : public ::testing::Test {
     args.insert(args.end(), tail.begin(), tail.end());
     return run_control(fixture, "--analysis-control", args);
   }
+  void TearDown() override { remove_test_temp_dir_if_passed(); }
   ControlsFixture fixture;
 };
 

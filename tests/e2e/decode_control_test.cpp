@@ -29,6 +29,7 @@ uint64_t integer(const Value* v) { return v && v->is_number() ? std::stoull(v->t
 class DecodeControl : public ::testing::Test {
  protected:
   void SetUp() override { fixture = make_controls_fixture(test_temp_dir("controls")); }
+  void TearDown() override { remove_test_temp_dir_if_passed(); }
   ControlsFixture fixture;
 };
 

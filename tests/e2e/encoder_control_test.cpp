@@ -29,6 +29,7 @@ class EncoderControl : public ::testing::Test {
     input = control_fixture("encoder/input.f32");
     out = test_temp_dir("out");
   }
+  void TearDown() override { remove_test_temp_dir_if_passed(); }
   ProcessResult run(const fs::path& model, const fs::path& in, const fs::path& output, const fs::path& receipt,
                     const ControlsFixture* with = nullptr) const {
     return run_control(with ? *with : fixture, "--encoder-control",

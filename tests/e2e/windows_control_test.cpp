@@ -57,6 +57,7 @@ class WindowsControl : public ::testing::Test {
     return run_control(fixture, "--analysis-windows-control",
                        {fixture.matching.string(), windows.string(), features.string(), out.string()});
   }
+  void TearDown() override { remove_test_temp_dir_if_passed(); }
   ControlsFixture fixture;
 };
 

@@ -11,6 +11,7 @@
 #include "tests/support/catalogue_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/track_fixture.h"
 
 namespace tamberlin::testing {
@@ -53,6 +54,12 @@ void write_f32(const fs::path& path, const std::vector<float>& values) {
 }
 
 std::string sha256_of_file(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }
+
+void remove_test_temp_dir_if_passed() {
+  if (::testing::Test::HasFailure()) return;
+  std::error_code ec;
+  fs::remove_all(test_temp_dir(), ec);
+}
 
 std::vector<json::Value> output_lines(const std::string& out) {
   std::vector<json::Value> lines;

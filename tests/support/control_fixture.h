@@ -37,6 +37,9 @@ ControlsFixture make_controls_fixture(const std::filesystem::path& root, bool wi
 std::vector<float> read_f32(const std::filesystem::path& path);
 void write_f32(const std::filesystem::path& path, const std::vector<float>& values);
 std::string sha256_of_file(const std::filesystem::path& path);
+// Removes the running test's scratch folder when the test passed; a failed test's files stay
+// for a look. The controls write tens of megabytes per test.
+void remove_test_temp_dir_if_passed();
 // Lines of a process's standard output, each parsed.
 std::vector<json::Value> output_lines(const std::string& out);
 
