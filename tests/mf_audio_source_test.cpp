@@ -12,6 +12,7 @@
 #include "platform/ffmpeg_input.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/mp4_boxes.h"
+#include "tests/support/scripted_media.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin {
@@ -19,111 +20,10 @@ namespace {
 
 using platform::AudioFormat;
 using platform::MediaRead;
+using testing::FakeMedia;
+using testing::ScriptedTrack;
+using testing::scripted_value;
 using testing::test_temp_dir;
-
-// A decoded stream as the scripted reader delivers it: packets of `packet_frames` from
-// decoded frame 0 (the priming included), channel c of frame f holding f + c ÷ 4.
-struct ScriptedTrack {
-  uint32_t rate = 44100;
-  uint32_t channels = 2;
-  uint64_t duration_ticks = 20'000'000;  // 2 s
-  uint64_t decoded_frames = 2 * 44100 + 2112;
-  uint64_t packet_frames = 1024;
-};
-
-float scripted_value(int64_t frame, uint32_t channel) { return float(frame) + float(channel) / 4.0f; }
-
-struct FakeMedia;
-
-class ScriptedReader final : public platform::MediaSourceReader {
- public:
-  explicit ScriptedReader(FakeMedia& media) : media_(media) {}
-  ~ScriptedReader() override;
-  Result<void> select_first_audio_stream() override;
-  Result<void> set_float_output() override;
-  Result<AudioFormat> current_format() override;
-  Result<uint64_t> duration() override;
-  Result<void> set_position(int64_t position) override;
-  Result<MediaRead> read_sample() override;
-
- private:
-  FakeMedia& media_;
-  uint64_t next_ = 0;
-};
-
-// The media layer with every call logged and any of them made to fail.
-struct FakeMedia final : platform::MediaSystem {
-  std::vector<std::string> log;
-  std::string missing_library;
-  std::string missing_function;
-  int32_t co_result = platform::kResultOk;
-  int32_t startup_result = platform::kResultOk;
-  std::optional<AudioFormat> format;  // the reader's format, when not the track's
-  std::optional<uint64_t> duration;   // the reader's duration, when not the track's
-  ScriptedTrack track;
-  std::vector<int64_t> positions;
-  uint64_t reads = 0;
-  // Changes a read before it is delivered (the number counts reads from 0).
-  std::function<void(uint64_t, MediaRead&)> tamper;
-
-  bool load_library(std::string_view name) override {
-    log.push_back("load " + std::string(name));
-    return name != missing_library;
-  }
-  void free_library(std::string_view name) override { log.push_back("free " + std::string(name)); }
-  bool has_function(std::string_view, std::string_view function) override { return function != missing_function; }
-  int32_t co_initialize_multithreaded() override {
-    log.push_back("CoInitializeEx");
-    return co_result;
-  }
-  void co_uninitialize() override { log.push_back("CoUninitialize"); }
-  int32_t startup() override {
-    log.push_back("MFStartup");
-    return startup_result;
-  }
-  int32_t shutdown() override {
-    log.push_back("MFShutdown");
-    return platform::kResultOk;
-  }
-  Result<std::unique_ptr<platform::MediaSourceReader>> create_source_reader(int, std::string_view) override {
-    log.push_back("reader");
-    return std::unique_ptr<platform::MediaSourceReader>(std::make_unique<ScriptedReader>(*this));
-  }
-};
-
-ScriptedReader::~ScriptedReader() { media_.log.push_back("release reader"); }
-Result<void> ScriptedReader::select_first_audio_stream() { return {}; }
-Result<void> ScriptedReader::set_float_output() { return {}; }
-Result<AudioFormat> ScriptedReader::current_format() {
-  return media_.format.value_or(AudioFormat{media_.track.rate, media_.track.channels});
-}
-Result<uint64_t> ScriptedReader::duration() { return media_.duration.value_or(media_.track.duration_ticks); }
-Result<void> ScriptedReader::set_position(int64_t position) {
-  media_.positions.push_back(position);
-  const uint64_t frame = uint64_t(position) * media_.track.rate / 10'000'000;
-  next_ = frame / media_.track.packet_frames * media_.track.packet_frames;  // at or before
-  return {};
-}
-Result<MediaRead> ScriptedReader::read_sample() {
-  const ScriptedTrack& t = media_.track;
-  MediaRead read;
-  if (next_ >= t.decoded_frames) {
-    read.flags = platform::kReadEndOfStream;
-  } else {
-    const uint64_t frames = std::min(t.packet_frames, t.decoded_frames - next_);
-    std::vector<float> samples;
-    for (uint64_t f = next_; f < next_ + frames; ++f) {
-      for (uint32_t c = 0; c < t.channels; ++c) samples.push_back(scripted_value(int64_t(f), c));
-    }
-    read.timestamp = int64_t(std::llround(double(next_) * 1e7 / t.rate));
-    read.buffer.emplace(samples.size() * 4);
-    std::memcpy(read.buffer->data(), samples.data(), read.buffer->size());
-    next_ += frames;
-  }
-  if (media_.tamper) media_.tamper(media_.reads, read);
-  ++media_.reads;
-  return read;
-}
 
 // A file whose sound track starts with 2112 frames of priming at 44,100 Hz.
 std::filesystem::path primed_file() {

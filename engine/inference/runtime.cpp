@@ -349,6 +349,15 @@ Result<InferenceSession> build_cpu_session(const std::string& model_path,
   return InferenceSession(std::move(*session), nullptr);
 }
 
+Result<InferenceSession> build_default_cpu_session(const std::string& model_path) {
+  if (auto r = require_bound(); !r) return fail(r.error());
+  auto options = base_options(2);
+  if (!options) return fail(options.error());
+  auto session = create_session(model_path, options->get());
+  if (!session) return fail(session.error());
+  return InferenceSession(std::move(*session), nullptr);
+}
+
 // --- Profile evidence ------------------------------------------------------------------------
 
 Result<ProfileEvidence> read_ort_profile(const std::string& file, const std::string& text,

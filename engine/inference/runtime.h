@@ -98,6 +98,11 @@ Result<InferenceSession> build_cpu_session(const std::string& model_path,
                                            const std::optional<std::string>& profile_prefix,
                                            OrtControlOptions options);
 
+// A CPU session with ONNX Runtime's own defaults for what it does not set: memory pattern
+// off, sequential, 2 intra-op and 1 inter-op threads; no optimisation level, no execution
+// provider and no custom operators.
+Result<InferenceSession> build_default_cpu_session(const std::string& model_path);
+
 // Which providers executed kernels, from a session's profile. Count keys are in ascending
 // byte order. `evidence_scope` is set by the retained-session store.
 struct ProfileEvidence {

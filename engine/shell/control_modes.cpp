@@ -10,8 +10,14 @@
 #include "core/track_event.h"
 #include "core/track_request.h"
 #include "engine/catalogue/asset.h"
+#include "engine/controls/analysis_control.h"
+#include "engine/controls/control_outputs.h"
 #include "engine/controls/control_stage.h"
+#include "engine/controls/decode_control.h"
+#include "engine/controls/encoder_control.h"
 #include "engine/controls/guided_control.h"
+#include "engine/controls/starters_control.h"
+#include "engine/controls/windows_control.h"
 #include "engine/guided/guided_product.h"
 #include "engine/preparation/external_data.h"
 #include "engine/shell/native.h"
@@ -48,7 +54,7 @@ Result<void> run_simple_control(const Catalogue& catalogue, const Args& args) {
     if (!source) return fail(source.error());
     auto output = argument(args, 5, "decode output directory");
     if (!output) return fail(output.error());
-    return run_decode_control(catalogue, *source, *output);
+    return run_decode_control(*source, *output);
   }
   if (mode == "--guided-control") {
     auto models = argument(args, 4, "model directory");
@@ -97,7 +103,8 @@ Result<void> run_simple_control(const Catalogue& catalogue, const Args& args) {
 }
 
 // Runs the analysis, then creates the "analysis JSON" file new, writes the document to it,
-// flushes it and prints the same document as one line.
+// flushes it and prints the same document as one line. When the mode fails, the files that the
+// analysis wrote go again.
 Result<void> run_analysis_control_mode(const Catalogue& catalogue, const Args& args) {
   const bool media_foundation = args.size() >= 9 && args[8] == "--match-mf";
   auto source = argument(args, 4, "source audio");
@@ -106,19 +113,17 @@ Result<void> run_analysis_control_mode(const Catalogue& catalogue, const Args& a
   if (!matching) return fail(matching.error());
   auto pooled = argument(args, 6, "pooled F32 output");
   if (!pooled) return fail(pooled.error());
-  auto document = media_foundation ? analysis_control_media_foundation(catalogue, *source, *matching, *pooled)
-                                   : analysis_control_product_decoder(catalogue, *source, *matching, *pooled);
+  ControlOutputs outputs;
+  auto document = media_foundation
+                      ? analysis_control_media_foundation(catalogue, *source, *matching, *pooled, outputs)
+                      : analysis_control_product_decoder(catalogue, *source, *matching, *pooled, outputs);
   if (!document) return fail(document.error().message);
   auto target = argument(args, 7, "analysis JSON");
   if (!target) return fail(target.error());
-  auto file = platform::FileHandle::create_new(*target);
-  if (!file) return fail(file.error());
-  const std::string text = json::to_pretty(*document);
-  if (auto ok = file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !ok)
-    return ok;
-  if (auto ok = file->sync(); !ok) return ok;
+  if (auto ok = outputs.write_new_json(*target, *document); !ok) return ok;
   if (auto ok = print_compact(*document); !ok) return ok;
-  return file->close();
+  outputs.keep();
+  return {};
 }
 
 // The converted DiT of "--external-track-control": the conversion, then each written file

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tamberlin::testing {
 
@@ -11,5 +12,8 @@ std::string read_file_bytes(const std::filesystem::path& path);
 
 // Writes the bytes as the whole file (created or truncated); false when that fails.
 bool write_file_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// The names in a folder, sorted; empty when it cannot be listed.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace tamberlin::testing

@@ -214,12 +214,4 @@ void write_reference_noise(const fs::path& folder, uint64_t seed, uint64_t L) {
   ASSERT_TRUE(write_file_bytes(folder / "guided-receipt-mac.json", json::to_pretty(receipt)));
 }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace tamberlin::testing

@@ -12,6 +12,7 @@
 
 #include "core/json/json.h"
 #include "core/track_request.h"
+#include "tests/support/files.h"
 #include "tests/support/render_fixture.h"
 
 namespace tamberlin::testing {
@@ -72,8 +73,5 @@ std::vector<int16_t> reference_render(const GuidedFixture& fixture, const std::f
 // seeds `seed` and `seed` + 1 draw for L latent frames, listed with sizes and digests as a
 // reference receipt lists them.
 void write_reference_noise(const std::filesystem::path& folder, uint64_t seed, uint64_t L);
-
-// The names in a folder, sorted.
-std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace tamberlin::testing
