@@ -34,6 +34,9 @@ class ControlOutputs {
   // Little-endian F32 values, unchecked.
   Result<void> write_new_f32(const std::filesystem::path& path, std::span<const float> values);
 
+  // Records a file that another writer created for the run.
+  void adopt(const std::filesystem::path& path) { created_.push_back(path); }
+
   // Removes every created file, then every created folder that is empty again, newest first.
   void discard();
   // The run succeeded: what it created stays.

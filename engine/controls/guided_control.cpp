@@ -13,6 +13,7 @@
 #include "engine/catalogue/asset.h"
 #include "engine/catalogue/audio_tool.h"
 #include "engine/catalogue/bundle_files.h"
+#include "engine/controls/control_outputs.h"
 #include "engine/controls/decoder_diagnostic.h"
 #include "engine/controls/mac_fixture.h"
 #include "engine/guided/guide_encoder.h"
@@ -95,27 +96,19 @@ class RunOutputs {
   explicit RunOutputs(fs::path folder) : folder_(std::move(folder)) {}
   RunOutputs(const RunOutputs&) = delete;
   RunOutputs& operator=(const RunOutputs&) = delete;
+  // The profiles go first; the files and folders follow as `outputs_` ends.
   ~RunOutputs() {
-    if (!kept_) discard();
+    if (!kept_) remove_profiles();
   }
 
   const fs::path& folder() const { return folder_; }
 
   // Creates the folder with its missing parents and requires it to be empty.
   Result<void> open_folder() {
-    std::vector<fs::path> missing;
-    for (fs::path p = folder_; !p.empty(); p = p.parent_path()) {
-      if (platform::path_kind(p) != platform::PathKind::missing) break;
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
-    folders_.assign(missing.rbegin(), missing.rend());
-    fs::directory_iterator entries(folder_, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
-    if (entries != fs::directory_iterator()) return fail("Control output directory must be empty");
+    if (auto ok = outputs_.create_folders(folder_); !ok) return ok;
+    auto empty = folder_is_empty(folder_);
+    if (!empty) return fail(empty.error());
+    if (!*empty) return fail("Control output directory must be empty");
     return {};
   }
 
@@ -126,16 +119,15 @@ class RunOutputs {
     const fs::path path = folder_ / name;
     const bool existed = platform::path_kind(path) != platform::PathKind::missing;
     Result<void> done = create(path);
-    if (!existed && platform::path_kind(path) != platform::PathKind::missing) files_.push_back(path);
+    if (!existed && platform::path_kind(path) != platform::PathKind::missing) outputs_.adopt(path);
     return done;
   }
   Result<void> write_f32(std::string_view name, std::span<const float> values) {
     return create(name, [&](const fs::path&) { return write_f32_artifact(folder_, name, values); });
   }
   Result<void> write_text(std::string_view name, const std::string& text) {
-    return create(name, [&](const fs::path& path) {
-      return write_new_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    });
+    return outputs_.write_new_file(folder_ / name,
+                                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
   // The runtime's profile files under this prefix are the run's.
@@ -144,11 +136,13 @@ class RunOutputs {
     return (folder_ / name).string();
   }
 
-  void keep() { kept_ = true; }
+  void keep() {
+    kept_ = true;
+    outputs_.keep();
+  }
 
  private:
-  void discard() {
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)platform::remove_file(*it);
+  void remove_profiles() {
     std::error_code ec;
     std::vector<fs::path> profiles;
     for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end; entry.increment(ec)) {
@@ -157,12 +151,10 @@ class RunOutputs {
         if (name.starts_with(prefix + "_") && name.ends_with(".json")) profiles.push_back(entry->path());
     }
     for (const fs::path& path : profiles) (void)platform::remove_file(path);
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) (void)platform::remove_empty_directory(*it);
   }
 
   fs::path folder_;
-  std::vector<fs::path> folders_;  // made by the run, outermost first
-  std::vector<fs::path> files_;
+  ControlOutputs outputs_;
   std::vector<std::string> prefixes_;
   bool kept_ = false;
 };
