@@ -16,6 +16,7 @@
 #include "engine/preparation/half_float.h"
 #include "engine/render/tensor_file.h"
 #include "tests/e2e/process.h"
+#include "tests/support/control_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/guided_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -289,7 +290,13 @@ void expect_good_run(const GuidedFixture& f, const ProcessResult& r, const fs::p
   EXPECT_GT(std::stod(text("wall_seconds")), 0.0);
 }
 
-TEST(GuidedControlMode, ShortRecordingReplaysEveryStage) {
+// Scratch folders go when a test passes; a failed test leaves them to look at.
+class GuidedControlMode : public ::testing::Test {
+ protected:
+  void TearDown() override { remove_test_temp_dir_if_passed(); }
+};
+
+TEST_F(GuidedControlMode, ShortRecordingReplaysEveryStage) {
   const GuidedFixture f = control_models(test_temp_dir("fixture"));
   const fs::path recording = record(f, test_temp_dir("recording"), 16384, 16384, "plain");
   const fs::path expected = expectations(f, recording, test_temp_dir("expected"), false);
@@ -298,7 +305,7 @@ TEST(GuidedControlMode, ShortRecordingReplaysEveryStage) {
   expect_good_run(f, r, recording, expected, out, false, 16384, 16384);
 }
 
-TEST(GuidedControlMode, FiveSecondRecordingEncodesItsGuide) {
+TEST_F(GuidedControlMode, FiveSecondRecordingEncodesItsGuide) {
   const GuidedFixture f = control_models(test_temp_dir("fixture"));
   // The recorded PCM runs to the padded length, and the prompt is cut to its first 256 tokens.
   const fs::path recording = record(f, test_temp_dir("recording"), 220500, 221184, "over long");
@@ -335,7 +342,7 @@ void set_pcm_bytes(Value& receipt, uint64_t bytes) {
     if (a.find("filename")->text() == "pcm.f32") a.set("bytes", Value::unsigned_integer(bytes));
 }
 
-TEST(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
+TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
   const GuidedFixture f = control_models(test_temp_dir("fixture"));
   const fs::path recording = record(f, test_temp_dir("recording"), 16384, 16384, "plain");
   const fs::path scratch = test_temp_dir("scratch");
@@ -453,7 +460,7 @@ TEST(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(scratch / "unused"));
 }
 
-TEST(GuidedControlMode, ModelFailuresTakeBackTheStagesBeforeThem) {
+TEST_F(GuidedControlMode, ModelFailuresTakeBackTheStagesBeforeThem) {
   GuidedFixture f = control_models(test_temp_dir("fixture"));
   const fs::path recording = record(f, test_temp_dir("recording"), 16384, 16384, "plain");
   const fs::path scratch = test_temp_dir("scratch");

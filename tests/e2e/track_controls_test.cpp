@@ -10,6 +10,7 @@
 #include "core/json/json.h"
 #include "engine/catalogue/digest.h"
 #include "tests/e2e/process.h"
+#include "tests/support/control_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/guided_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -64,7 +65,13 @@ void expect_completed(const ControlRun& run, uint64_t request_id, const char* ki
   EXPECT_EQ(run.last().find("result")->find("kind")->text(), kind);
 }
 
-TEST(TrackControlModes, OrtMaskGoesToTheDitSessionAndLeavesTheMusicAsItWas) {
+// Scratch folders go when a test passes; a failed test leaves them to look at.
+class TrackControlModes : public ::testing::Test {
+ protected:
+  void TearDown() override { remove_test_temp_dir_if_passed(); }
+};
+
+TEST_F(TrackControlModes, OrtMaskGoesToTheDitSessionAndLeavesTheMusicAsItWas) {
   GuidedFixture f = make_guided_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");
   write_reference_noise(out / "noise", kRecordedSeed, kTenSecondLatents);
@@ -105,7 +112,7 @@ TEST(TrackControlModes, OrtMaskGoesToTheDitSessionAndLeavesTheMusicAsItWas) {
             R"({"disable_prepacking":false,"device_initializers":false,"cpu_arena_off":false})");
 }
 
-TEST(TrackControlModes, ProductControlRunsSeededNoiseGuidesAndLongerParts) {
+TEST_F(TrackControlModes, ProductControlRunsSeededNoiseGuidesAndLongerParts) {
   GuidedFixture f = make_guided_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");
   write_reference_noise(out / "noise", 21, kTenSecondLatents);
@@ -150,7 +157,7 @@ TEST(TrackControlModes, ProductControlRunsSeededNoiseGuidesAndLongerParts) {
   EXPECT_EQ(refused.process.out, "");
 }
 
-TEST(TrackControlModes, FailedJobsLeaveTheirFolderEmpty) {
+TEST_F(TrackControlModes, FailedJobsLeaveTheirFolderEmpty) {
   GuidedFixture f = make_guided_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");
   const fs::path track = out / "long-track.wav";
@@ -198,7 +205,7 @@ GuidedFixture embedded_dit_fixture(const fs::path& root) {
 
 std::string file_digest(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }
 
-TEST(TrackControlModes, ExternalControlRendersFromTheConvertedDitAsFromItsSource) {
+TEST_F(TrackControlModes, ExternalControlRendersFromTheConvertedDitAsFromItsSource) {
   const GuidedFixture f = embedded_dit_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");
   write_reference_noise(out / "noise", kRecordedSeed, kTenSecondLatents);
@@ -260,7 +267,7 @@ TEST(TrackControlModes, ExternalControlRendersFromTheConvertedDitAsFromItsSource
   EXPECT_FALSE(fs::exists(out / "again"));
 }
 
-TEST(TrackControlModes, ExternalControlRefusesADitThatAlreadyHasExternalData) {
+TEST_F(TrackControlModes, ExternalControlRefusesADitThatAlreadyHasExternalData) {
   // The stand-in DiT keeps its weights in "dit.onnx.data", as the pinned DiT does.
   const GuidedFixture f = make_guided_fixture(test_temp_dir("fixture"));
   const fs::path out = test_temp_dir("out");
