@@ -275,16 +275,6 @@ Result<void> verify_and_bind(GuidedControlRun& run) {
   return {};
 }
 
-// Every value to the nearest half and back, as a stored guide holds it.
-Result<std::vector<float>> push_f16_rounded(std::span<const float> values) {
-  std::vector<float> out(values.size());
-  for (size_t k = 0; k < values.size(); ++k) {
-    out[k] = f16_to_f32(f32_to_f16(values[k]));
-    if (!std::isfinite(out[k])) return fail("Guide F16 storage overflow");
-  }
-  return out;
-}
-
 // Step 12: the guide encoded natively from the recorded encoder input.
 Result<void> encoder_stage(GuidedControlRun& run) {
   auto pack = audio_tool_pack_files(run.catalogue, encoder_tool(ModelKind::SmallMusic));
@@ -530,6 +520,15 @@ Result<void> run_stages(GuidedControlRun& run) {
 }
 
 }  // namespace
+
+Result<std::vector<float>> push_f16_rounded(std::span<const float> values) {
+  std::vector<float> out(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    out[k] = f16_to_f32(f32_to_f16(values[k]));
+    if (!std::isfinite(out[k])) return fail("Guide F16 storage overflow");
+  }
+  return out;
+}
 
 Result<GuidedControlSizes> admit_guided_recording(const Value& receipt, bool with_encoder) {
   if (!admitted_configuration(receipt)) return fail(kAdmissionRefusal);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json/json.h"
@@ -31,6 +33,10 @@ struct GuidedControlSizes {
 // only 16384 without an encoder model), the recorded PCM length, the duration and the
 // decoder's noise policy. Each refusal is one fixed text.
 Result<GuidedControlSizes> admit_guided_recording(const json::Value& receipt, bool with_encoder);
+
+// Every value to the nearest half (ties to even) and back, as a stored guide holds it; a
+// value that does not fit half precision fails with "Guide F16 storage overflow".
+Result<std::vector<float>> push_f16_rounded(std::span<const float> values);
 
 // "--guided-control": replays the recording of `fixture_dir` into `output_dir` (created with
 // its parents when missing, else it must be empty), verifying the small music model's files
