@@ -21,23 +21,19 @@
 #include <vector>
 
 #include "engine/inference/runtime.h"
+#include "tests/support/files.h"
 #include "engine/inference/same_operator.h"
 #include "engine/track/litert.h"
 
 namespace {
+
+using tamberlin::testing::read_f32;
 
 using namespace tamberlin;
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(TAMBERLIN_LITERT_FIXTURES) / "musiccoca";
 
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
 
 bool bind_ort() {
   static bool ok = [] {

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin {
 namespace {
+
+using tamberlin::testing::read_f32;
 
 namespace fs = std::filesystem;
 
@@ -27,13 +30,6 @@ const fs::path kFixtures = TAMBERLIN_LITERT_FIXTURES;
 const fs::path kLibrary = TAMBERLIN_LITERT_LIBRARY;
 const fs::path kLibraryWithoutRun = TAMBERLIN_LITERT_LIBRARY_WITHOUT_RUN;
 
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
 
 // Every value within atol + rtol * |want|; the worst one is named otherwise.
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, double atol, double rtol) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
 
 namespace tamberlin {
@@ -123,13 +124,6 @@ TEST_F(BindingTest, FirstCommittedEnvironmentNameStays) {
 constexpr uint64_t kRefSeed = 20240611;
 constexpr int64_t kRefB = 2, kRefT = 40, kRefH = 2;
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
 
 std::string profile_prefix(const std::string& name) { return fresh_test_folder("profiles-" + name) + "/profile"; }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include <onnxruntime_c_api.h>
 
@@ -19,6 +20,9 @@
 
 namespace tamberlin {
 namespace {
+
+using tamberlin::testing::folder_names;
+using tamberlin::testing::read_f32;
 
 namespace fs = std::filesystem;
 
@@ -37,19 +41,7 @@ void write_file(const fs::path& path, const ByteBuffer& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<float> read_f32(const fs::path& path) {
-  const ByteBuffer bytes = read_file(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
 
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // --- protobuf bytes for hand-made models ---------------------------------------------------
 

@@ -40,18 +40,6 @@ ControlsFixture make_controls_fixture(const fs::path& root, bool with_runtime) {
   return f;
 }
 
-std::vector<float> read_f32(const fs::path& path) {
-  const std::string bytes = read_file_bytes(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
-
-void write_f32(const fs::path& path, const std::vector<float>& values) {
-  std::string bytes(values.size() * 4, '\0');
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  EXPECT_TRUE(write_file_bytes(path, bytes)) << path;
-}
 
 std::string sha256_of_file(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }
 

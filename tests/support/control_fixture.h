@@ -34,8 +34,6 @@ struct ControlsFixture {
 ControlsFixture make_controls_fixture(const std::filesystem::path& root, bool with_runtime = false);
 
 // A raw F32 file's values (nothing when it cannot be read).
-std::vector<float> read_f32(const std::filesystem::path& path);
-void write_f32(const std::filesystem::path& path, const std::vector<float>& values);
 std::string sha256_of_file(const std::filesystem::path& path);
 // Removes the running test's scratch folder when the test passed; a failed test's files stay
 // for a look. The controls write tens of megabytes per test.

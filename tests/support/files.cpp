@@ -1,6 +1,9 @@
 #include "tests/support/files.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -25,6 +28,19 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<float> read_f32(const std::filesystem::path& path) {
+  const std::string bytes = read_file_bytes(path);
+  std::vector<float> values(bytes.size() / 4);
+  std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  return values;
+}
+
+void write_f32(const std::filesystem::path& path, const std::vector<float>& values) {
+  std::string bytes(values.size() * 4, '\0');
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  EXPECT_TRUE(write_file_bytes(path, bytes)) << path;
 }
 
 }  // namespace tamberlin::testing
