@@ -222,6 +222,9 @@ TEST(MusicCoCa, LoadChecksTheLibraryAndTheTensorContract) {
       {"embedding of 512", {.encoder = contract / "encoder_out512.tflite"}, "MusicCoCa embedding ABI mismatch", true},
       {"features of 990 frames", {.encoder = contract / "encoder_in990.tflite"}, "MusicCoCa feature ABI mismatch", true},
       {"dynamic dimension", {.preprocessor = contract / "input_dynamic.tflite"}, "Dynamic MusicCoCa tensor", true},
+      // The type claims 160000 values of a tensor that holds 16: no buffer is made for it.
+      {"shape signature wider than the shape", {.preprocessor = contract / "input_signature_wider.tflite"},
+       "LiteRT create tensor buffer failed (status 1)", true},
       {"scalar input", {.preprocessor = contract / "input_scalar.tflite"}, "MusicCoCa requires packed Float32 tensors",
        true},
       {"over the bound", {.preprocessor = contract / "input_over_bound.tflite"}, "MusicCoCa tensor exceeds bound", true},

@@ -1,7 +1,6 @@
 #include "engine/controls/starters_control.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "engine/catalogue/bundle_files.h"
 #include "engine/controls/analysis_control.h"
 #include "engine/controls/control_outputs.h"
-#include "engine/track/source_audio.h"
 #include "platform/file_io.h"
 #include "platform/stdio.h"
 
@@ -23,11 +21,15 @@ using json::Value;
 
 constexpr size_t kStarterCount = 12;
 
+// The extension is the text after the last dot of the name, taken from its bytes: a name
+// that is not UTF-8 still counts (its stem is refused later); a name that starts with its
+// only dot has none.
 bool is_starter_name(const fs::path& path) {
-  const std::optional<std::string> extension = path_extension(path);
-  if (!extension || extension->size() != 3) return false;
+  const std::string name = path.filename().native();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 != 3) return false;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return lower((*extension)[0]) == 'm' && lower((*extension)[1]) == '4' && lower((*extension)[2]) == 'a';
+  return lower(name[dot + 1]) == 'm' && lower(name[dot + 2]) == '4' && lower(name[dot + 3]) == 'a';
 }
 
 // Every entry of the folder, files and folders alike, that names a starter, in ascending

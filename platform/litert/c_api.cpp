@@ -197,6 +197,18 @@ int32_t element_type_of(int8_t file_type) {
   }
 }
 
+// Whether the type's known dimensions multiply to exactly `values`.
+bool type_counts(const LiteRtRankedTensorType& type, size_t values) {
+  if (type.layout.rank > kLiteRtMaxRank) return false;
+  size_t count = 1;
+  for (unsigned i = 0; i < type.layout.rank; ++i) {
+    const int32_t dim = type.layout.dimensions[i];
+    if (dim < 1 || count > values / size_t(dim)) return false;
+    count *= size_t(dim);
+  }
+  return count == values;
+}
+
 }  // namespace
 
 extern "C" {
@@ -398,6 +410,10 @@ LiteRtStatus LiteRtCreateManagedTensorBufferFromRequirements(LiteRtEnvironment e
   if (call.fails_now() || call.hands_back_null()) return call.faulted();
   if (tensor_type->element_type != kLiteRtElementTypeFloat32 || requirements->bytes % sizeof(float) != 0)
     return call.done(kLiteRtStatusUnsupported);
+  // The buffer holds exactly the values of the type it is made for; a type whose dimensions
+  // count other values than the compiled tensor (a shape signature that disagrees with the
+  // shape) gets no buffer, since its caller would read and write that many.
+  if (!type_counts(*tensor_type, requirements->bytes / sizeof(float))) return call.done(kLiteRtStatusInvalidArgument);
   auto made = std::make_unique<LiteRtTensorBufferT>();
   try {
     made->values.assign(requirements->bytes / sizeof(float), 0.0f);

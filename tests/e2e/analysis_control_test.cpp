@@ -328,6 +328,8 @@ TEST_F(StartersControl, RefusalsLeaveNoOutputFolder) {
        0},
       {"a bare extension", starter_folder("bare", 11, {".m4a"}), out / "d", "Expected the twelve bundled starter files",
        0},
+      // A starter whose name is not UTF-8 still counts; its stem is refused (it sorts first).
+      {"a name that is not UTF-8", starter_folder("latin1", 11, {"0\xE9t\xE9.m4a"}), out / "g", "Source filename", 0},
       // The broken starter sorts last, after eleven finished ones.
       {"unreadable", starter_folder("unreadable", 11, {"Zephyr.m4a"}), out / "e",
        "Couldn\u2019t read this audio file.", 12},
