@@ -154,6 +154,7 @@ TEST(AnalysisWindows, EachKindOfFileTakesItsPath) {
       {"mp3", mp3, 1, true},
       {"MP3 in capitals", copy(mp3_bytes, "TONE.MP3"), 1, true},
       {"Mp3 mixed", copy(mp3_bytes, "tone.Mp3"), 1, true},
+      {"mp3 whose name is not UTF-8", copy(mp3_bytes, "caf\xe9.mp3"), 1, true},
       {"a name that is only .mp3", copy(mp3_bytes, ".mp3"), 0, false},
       {"mp3 data named .wav", copy(mp3_bytes, "tone.mp3.wav"), 0, false},
       {"wave named .mp3.wav", copy(wav_bytes, "wave.mp3.wav"), 0, true},

@@ -358,6 +358,37 @@ TEST(MfAudioSource, TracedPartsRecordEveryPacket) {
   EXPECT_FALSE(source->has_trace());
 }
 
+// A crafted edit list can make the priming nearly the whole signed 64-bit range; a packet
+// stamped before the start then lies below it. Its frame numbers are held at the bottom of
+// the range, nothing of it is kept, and the part stays silent.
+TEST(MfAudioSource, FrameNumbersOfACraftedTimelineStayInRange) {
+  const int64_t media_time = 209146758205321;  // × 44,100 = 2^63 − 1 − 88,200 − 31,507 frames
+  const auto path = test_temp_dir() / "crafted.m4a";
+  testing::SoundTrack track;
+  track.elst_version = 1;
+  track.media_time = media_time;
+  track.timescale = 1;
+  testing::write_file(path, testing::mp4_file({testing::sound_trak(track)}));
+  FakeMedia media;
+  auto source = open_fake(media, path);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  ASSERT_EQ(source->priming_frames(), uint64_t(media_time) * 44100);
+  media.tamper = [](uint64_t i, MediaRead& r) {
+    if (i != 0) return;
+    r.flags = 0;
+    r.timestamp = -30'000'000;  // 3 s before the start
+    r.buffer.emplace(1024 * 8, uint8_t(0x3F));
+  };
+  auto part = decode_traced_part_mf(*source, 0, 100, CancelFlag());
+  ASSERT_TRUE(part.has_value()) << part.error().to_string();
+  EXPECT_EQ(part->first, std::vector<float>(200, 0.0f));
+  const json::Value& first = part->second.find("packets")->items().front();
+  EXPECT_EQ(first.find("raw_frame_start")->text(), "-132300");
+  EXPECT_EQ(std::stoll(first.find("frame_start")->text()), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(first.find("kept_start")->text(), "0");
+  EXPECT_EQ(first.find("kept_frames")->text(), "0");
+}
+
 TEST(MfAudioSource, CancellationIsPolledBetweenReads) {
   FakeMedia media;
   auto source = open_fake(media, plain_file());

@@ -349,6 +349,20 @@ TEST(SourceAudio, DecodingErrorsOfTheStream) {
   auto across = read_source_clip(*source, 5000, 2000, 8000, ChannelPolicy::Average, false, CancelFlag());
   ASSERT_FALSE(across.has_value());
   EXPECT_EQ(across.error().to_string(), "Non-finite source samples");
+
+  // A NaN in the very first block does not stop the open: only the clips that read it fail.
+  std::vector<float> leading = test_signal(8000, 8000, 1);
+  leading[0] = std::numeric_limits<float>::quiet_NaN();
+  const auto leading_wav = testing::encode_audio(dir / "nan0.wav", leading, 8000, 1, {"-c:a", "pcm_f32le"});
+  auto opened = open_source_audio(leading_wav, CancelFlag());
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(opened->frame_count(), 8000u);
+  auto later = read_source_clip(*opened, 6000, 2000, 8000, ChannelPolicy::Average, false, CancelFlag());
+  ASSERT_TRUE(later.has_value()) << later.error().to_string();
+  EXPECT_EQ(later->samples, std::vector<float>(leading.begin() + 6000, leading.end()));
+  auto first = read_source_clip(*opened, 0, 100, 8000, ChannelPolicy::Average, false, CancelFlag());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().to_string(), "Non-finite source samples");
 }
 
 TEST(SourceAudio, FfmpegWritesNothingToTheStandardStreams) {

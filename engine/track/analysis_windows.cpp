@@ -12,11 +12,14 @@ namespace {
 constexpr uint64_t kWindowSeconds = 10;
 constexpr uint64_t kSpreadAboveSeconds = 50;
 
+// The last component's text after its last ".", compared as bytes: the rest of the name need
+// not be valid text (a name in another encoding still names an MP3 file).
 bool is_mp3_name(const std::filesystem::path& path) {
-  const std::optional<std::string> extension = path_extension(path);
-  if (!extension || extension->size() != 3) return false;
+  const std::string name = path.filename().native();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot != 4) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return lower((*extension)[0]) == 'm' && lower((*extension)[1]) == 'p' && (*extension)[2] == '3';
+  return lower(name[dot + 1]) == 'm' && lower(name[dot + 2]) == 'p' && name[dot + 3] == '3';
 }
 
 // Exactly 160,000 samples: a longer result is cut, a shorter one padded with zeros.

@@ -232,10 +232,16 @@ Result<std::vector<float>> decode_mf_part(MfAudioSource& source, uint64_t offset
     if (bytes == 0 || bytes % (channels * 4) != 0) return fail("Invalid decoded audio packet");
     const uint64_t frames = bytes / (channels * 4);
     const int64_t raw_start = round_to_i64(double(rate) * double(read->timestamp) / kTicksPerSecond);
-    const int64_t frame_start = raw_start - priming;
+    // Held at the bottom of the signed 64-bit range when a crafted priming and time stamp
+    // would take it lower; nothing of such a packet lies inside the part.
+    int64_t frame_start = 0;
+    if (__builtin_sub_overflow(raw_start, priming, &frame_start)) frame_start = std::numeric_limits<int64_t>::min();
+    // The packet's frames as positions within the part (exact in 128 bits).
+    const __int128 from_first = __int128(frame_start) - first;
     if (source.trace_) {
       const int64_t kept_start = std::max(frame_start, first);
-      const int64_t kept_frames = std::max<int64_t>(0, std::min(last, frame_start + int64_t(frames)) - kept_start);
+      const int64_t kept_end = std::min(last, frame_start + int64_t(frames));
+      const int64_t kept_frames = kept_end > kept_start ? kept_end - kept_start : 0;
       json::Value record = json::Value::object();
       record.push_member("timestamp_ticks", json::Value::integer(read->timestamp));
       record.push_member("frame_start", json::Value::integer(frame_start));
@@ -251,10 +257,10 @@ Result<std::vector<float>> decode_mf_part(MfAudioSource& source, uint64_t offset
     // The frames of the packet inside offset..end, written by the policy.
     samples.resize(frames * channels);
     std::memcpy(samples.data(), buffer.data(), bytes);
-    const int64_t j_begin = std::clamp<int64_t>(first - frame_start, 0, int64_t(frames));
-    const int64_t j_end = std::clamp<int64_t>(last - frame_start, 0, int64_t(frames));
+    const int64_t j_begin = int64_t(std::clamp<__int128>(-from_first, 0, frames));
+    const int64_t j_end = int64_t(std::clamp<__int128>(__int128(last) - frame_start, 0, frames));
     if (j_end > j_begin) {
-      const uint64_t reach = uint64_t(frame_start + j_end - first) * out_channels;
+      const uint64_t reach = uint64_t(from_first + j_end) * out_channels;
       if (out.size() < reach) out.resize(reach, 0.0f);
     }
     for (int64_t j = j_begin; j < j_end; ++j) {
@@ -262,7 +268,7 @@ Result<std::vector<float>> decode_mf_part(MfAudioSource& source, uint64_t offset
       for (uint64_t c = 0; c < channels; ++c) {
         if (!std::isfinite(frame[c])) return fail("Non-finite source audio");
       }
-      float* dst = out.data() + uint64_t(frame_start + j - first) * out_channels;
+      float* dst = out.data() + uint64_t(from_first + j) * out_channels;
       switch (policy) {
         case ChannelPolicy::FirstChannel:
           dst[0] = frame[0];

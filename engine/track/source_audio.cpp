@@ -205,12 +205,13 @@ Result<SourceAudio> open_source_audio(const std::filesystem::path& path, const C
   s.channel_count = uint64_t(channels);
   // 11. The time base.
   s.time_base = track_time_base(s.reader.stream(), s.sample_rate);
-  // 12. The frame count: stated by the container, or counted to the largest block end.
-  Result<SourcePacket> first_packet = take_block(s);
-  if (!first_packet) return fail(first_packet.error());
+  // 12. The frame count: stated by the container, or counted to the largest block end. The
+  // first block only counts here; its samples are checked when a clip reads them.
+  const uint64_t first_end =
+      saturating_add(uint64_t(std::max<int64_t>(s.reader.block_start(), 0)), uint64_t(block->nb_samples));
   s.frame_count = stated_frame_count(s.reader.stream(), s);
   if (s.frame_count == 0) {
-    uint64_t end = saturating_add(first_packet->start_frame, first_packet->samples.size() / s.channel_count);
+    uint64_t end = first_end;
     SourceAudio counting(std::move(state));
     for (;;) {
       Result<std::optional<SourcePacket>> packet = decode_source_packet(counting, cancel);
