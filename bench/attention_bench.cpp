@@ -26,6 +26,7 @@
 
 #include "engine/inference/runtime.h"
 #include "engine/inference/same_operator.h"
+#include "tests/support/ort_test_bundle.h"
 
 namespace {
 
@@ -33,19 +34,7 @@ using namespace tamberlin;
 namespace fs = std::filesystem;
 constexpr int64_t kB = 1, kH = 8;
 
-bool bind() {
-  static bool ok = [] {
-    auto r = bind_onnx_runtime(std::string(TAMBERLIN_SOURCE_DIR) + "/third_party/onnxruntime/lib/libonnxruntime.so");
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-      return false;
-    }
-    r->name = "tamberlin-attention-bench";
-    commit_ort_environment(*r);
-    return true;
-  }();
-  return ok;
-}
+bool bind() { return testing::bind_real_runtime("tamberlin-attention-bench"); }
 
 std::string generate(const std::string& args, const std::string& file) {
   fs::path dir = fs::temp_directory_path() / "tamberlin-attention-bench";

@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "engine/inference/runtime.h"
-#include "tests/support/files.h"
 #include "engine/inference/same_operator.h"
 #include "engine/track/litert.h"
+#include "tests/support/files.h"
+#include "tests/support/ort_test_bundle.h"
 
 namespace {
 
@@ -35,19 +36,7 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = fs::path(TAMBERLIN_LITERT_FIXTURES) / "musiccoca";
 
 
-bool bind_ort() {
-  static bool ok = [] {
-    auto r = bind_onnx_runtime(std::string(TAMBERLIN_SOURCE_DIR) + "/third_party/onnxruntime/lib/libonnxruntime.so");
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-      return false;
-    }
-    r->name = "tamberlin-litert-bench";
-    commit_ort_environment(*r);
-    return true;
-  }();
-  return ok;
-}
+bool bind_ort() { return testing::bind_real_runtime("tamberlin-litert-bench"); }
 
 // A CPU session with every graph optimisation and one intra-op thread.
 Result<InferenceSession> one_thread_session(const std::string& model) {

@@ -37,19 +37,6 @@ const std::vector<int>& system_codecs() {
   return codecs;
 }
 
-constexpr std::array<std::string_view, 3> kComponents = {"mfplat.dll", "mf.dll", "mfreadwrite.dll"};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kExports = {{
-    {"mfplat.dll", "MFStartup"},
-    {"mfplat.dll", "MFShutdown"},
-    {"mfplat.dll", "MFCreateMediaType"},
-    {"mfplat.dll", "MFCreateSample"},
-    {"mfplat.dll", "MFCreateMemoryBuffer"},
-    {"mfplat.dll", "MFCreateAttributes"},
-    {"mf.dll", "MFTranscodeGetAudioOutputAvailableTypes"},
-    {"mfreadwrite.dll", "MFCreateSinkWriterFromURL"},
-    {"mfreadwrite.dll", "MFCreateSourceReaderFromURL"},
-}};
-
 // The reader over FFmpeg. The MOV demuxer ignores edit lists and the decoder skips no
 // samples, so the stream starts with its priming, as the system's reader delivers it.
 class FfmpegSourceReader final : public MediaSourceReader {
@@ -195,11 +182,11 @@ std::atomic<int> startup_count{0};
 class LinuxMediaSystem final : public MediaSystem {
  public:
   bool load_library(std::string_view name) override {
-    return std::find(kComponents.begin(), kComponents.end(), name) != kComponents.end();
+    return std::find(kMediaComponents.begin(), kMediaComponents.end(), name) != kMediaComponents.end();
   }
   void free_library(std::string_view) override {}
   bool has_function(std::string_view library, std::string_view function) override {
-    return std::find(kExports.begin(), kExports.end(), std::pair(library, function)) != kExports.end();
+    return std::find(kMediaFunctions.begin(), kMediaFunctions.end(), std::pair(library, function)) != kMediaFunctions.end();
   }
   int32_t co_initialize_multithreaded() override { return ++apartment_depth == 1 ? kResultOk : kResultFalse; }
   void co_uninitialize() override {

@@ -7,11 +7,13 @@
 // whole layer through the MediaSystem interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -68,6 +70,20 @@ class MediaSourceReader {
   virtual Result<void> set_position(int64_t position) = 0;
   virtual Result<MediaRead> read_sample() = 0;
 };
+
+// The three components the engine loads, in load order, and the nine functions it needs of them.
+inline constexpr std::array<std::string_view, 3> kMediaComponents = {"mfplat.dll", "mf.dll", "mfreadwrite.dll"};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMediaFunctions = {{
+    {"mfplat.dll", "MFStartup"},
+    {"mfplat.dll", "MFShutdown"},
+    {"mfplat.dll", "MFCreateMediaType"},
+    {"mfplat.dll", "MFCreateSample"},
+    {"mfplat.dll", "MFCreateMemoryBuffer"},
+    {"mfplat.dll", "MFCreateAttributes"},
+    {"mf.dll", "MFTranscodeGetAudioOutputAvailableTypes"},
+    {"mfreadwrite.dll", "MFCreateSinkWriterFromURL"},
+    {"mfreadwrite.dll", "MFCreateSourceReaderFromURL"},
+}};
 
 // The system's media services as the engine binds them.
 class MediaSystem {

@@ -14,6 +14,7 @@
 #include "engine/inference/runtime.h"
 #include "engine/preparation/protobuf_wire.h"
 #include "tests/support/catalogue_fixture.h"
+#include "tests/support/extdata_models.h"
 #include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
 #include "tests/support/temp_dir.h"
@@ -22,28 +23,13 @@ namespace tamberlin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_f32;
 using testing::read_file_bytes;
 using testing::test_temp_dir;
 
-const std::string kScript =
-    std::string("/usr/bin/python3 ") + TAMBERLIN_SOURCE_DIR + "/tests/fixtures/make_extdata_models.py ";
+const std::string& kScript = testing::extdata_models_script();
 
-const fs::path& generated() {
-  static const fs::path dir = [] {
-    const fs::path out = test_temp_dir("models");
-    const std::string command = kScript + "models " + out.string();
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
-  }();
-  return dir;
-}
-
-std::vector<float> read_f32(const fs::path& path) {
-  const std::string bytes = read_file_bytes(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
+const fs::path& generated() { return testing::extdata_models(); }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;

@@ -13,6 +13,7 @@
 #include "engine/inference/runtime.h"
 #include "platform/file_io.h"
 #include "tests/support/catalogue_fixture.h"
+#include "tests/support/extdata_models.h"
 #include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
 #include "tests/support/temp_dir.h"
@@ -21,22 +22,13 @@ namespace tamberlin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_f32;
 using testing::read_file_bytes;
 using testing::test_temp_dir;
 
-const std::string kScript =
-    std::string("/usr/bin/python3 ") + TAMBERLIN_SOURCE_DIR + "/tests/fixtures/make_extdata_models.py ";
+const std::string& kScript = testing::extdata_models_script();
 
-// The script's models and expectations, made once per test process.
-const fs::path& generated() {
-  static const fs::path dir = [] {
-    const fs::path out = test_temp_dir("models");
-    const std::string command = kScript + "models " + out.string();
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
-  }();
-  return dir;
-}
+const fs::path& generated() { return testing::extdata_models(); }
 
 // A catalogue whose small-music descriptor pins `dit` as "models/dit.onnx".
 Catalogue catalogue_pinning(const std::string& dit, const std::string& path = "models/dit.onnx") {
@@ -118,13 +110,6 @@ void expect_payloads_in_place(const json::Value& report, const std::string& sour
 }
 
 // --- ONNX Runtime ----------------------------------------------------------------------------
-
-std::vector<float> read_f32(const fs::path& path) {
-  const std::string bytes = read_file_bytes(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
 
 // The DiT's velocity for the script's inputs of latent length 4.
 std::vector<float> dit_velocity(const fs::path& model) {

@@ -28,6 +28,17 @@ SoundTrack with(auto change) {
   return track;
 }
 
+// The priming found, or the timeline refused when the case expects none.
+void expect_priming(const Result<uint64_t>& priming, std::optional<uint64_t> expected, const char* label) {
+  if (expected) {
+    ASSERT_TRUE(priming.has_value()) << label << ": " << priming.error().to_string();
+    EXPECT_EQ(*priming, *expected) << label;
+  } else {
+    ASSERT_FALSE(priming.has_value()) << label;
+    EXPECT_EQ(priming.error().to_string(), kInvalid) << label;
+  }
+}
+
 struct EditCase {
   const char* label;
   Bytes moov;
@@ -77,13 +88,7 @@ TEST(Mp4Priming, EditListOfTheFirstSoundTrack) {
   };
   for (const EditCase& c : cases) {
     Result<uint64_t> priming = find_aac_edit_priming(c.moov, c.rate);
-    if (c.priming) {
-      ASSERT_TRUE(priming.has_value()) << c.label << ": " << priming.error().to_string();
-      EXPECT_EQ(*priming, *c.priming) << c.label;
-    } else {
-      ASSERT_FALSE(priming.has_value()) << c.label;
-      EXPECT_EQ(priming.error().to_string(), kInvalid) << c.label;
-    }
+    expect_priming(priming, c.priming, c.label);
   }
 }
 
@@ -171,13 +176,7 @@ TEST(Mp4Priming, FilesAreWalkedBoxHeaderByBoxHeader) {
     const auto path = test_temp_dir() / "file.m4a";
     write_file(path, c.bytes);
     Result<uint64_t> priming = read_aac_priming(path, 44100);
-    if (c.priming) {
-      ASSERT_TRUE(priming.has_value()) << c.label << ": " << priming.error().to_string();
-      EXPECT_EQ(*priming, *c.priming) << c.label;
-    } else {
-      ASSERT_FALSE(priming.has_value()) << c.label;
-      EXPECT_EQ(priming.error().to_string(), kInvalid) << c.label;
-    }
+    expect_priming(priming, c.priming, c.label);
   }
 }
 

@@ -14,19 +14,6 @@
 namespace tamberlin {
 namespace {
 
-constexpr std::string_view kComponents[] = {"mfplat.dll", "mf.dll", "mfreadwrite.dll"};
-constexpr std::pair<std::string_view, std::string_view> kFunctions[] = {
-    {"mfplat.dll", "MFStartup"},
-    {"mfplat.dll", "MFShutdown"},
-    {"mfplat.dll", "MFCreateMediaType"},
-    {"mfplat.dll", "MFCreateSample"},
-    {"mfplat.dll", "MFCreateMemoryBuffer"},
-    {"mfplat.dll", "MFCreateAttributes"},
-    {"mf.dll", "MFTranscodeGetAudioOutputAvailableTypes"},
-    {"mfreadwrite.dll", "MFCreateSinkWriterFromURL"},
-    {"mfreadwrite.dll", "MFCreateSourceReaderFromURL"},
-};
-
 constexpr uint32_t kMinRate = 8000;
 constexpr uint32_t kMaxRate = 384000;
 constexpr uint32_t kMaxChannels = 8;
@@ -73,14 +60,14 @@ MediaFoundationLibraries::~MediaFoundationLibraries() {
 Result<MediaFoundationLibraries> load_media_foundation(platform::MediaSystem& system) {
   MediaFoundationLibraries libraries(system);
   // 1. The three components, in order; those already loaded are freed on failure.
-  for (std::string_view name : kComponents) {
+  for (std::string_view name : platform::kMediaComponents) {
     if (!system.load_library(name)) {
       return fail("The Windows media component " + std::string(name) + " is unavailable");
     }
     libraries.loaded_.emplace_back(name);
   }
   // 2. The nine functions.
-  for (const auto& [library, function] : kFunctions) {
+  for (const auto& [library, function] : platform::kMediaFunctions) {
     if (!system.has_function(library, function)) {
       return fail("The installed Windows media component lacks an encoder API");
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_c_api.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,20 @@ void bind_test_runtime() {
   ASSERT_TRUE(settings.has_value()) << settings.error().to_string();
   settings->name = "tamberlin-tests";
   commit_ort_environment(*settings);
+}
+
+bool bind_real_runtime(const std::string& name) {
+  static const bool ok = [&] {
+    auto settings = bind_onnx_runtime(TAMBERLIN_ORT_LIBRARY);
+    if (!settings) {
+      std::fprintf(stderr, "%s\n", settings.error().to_string().c_str());
+      return false;
+    }
+    settings->name = name;
+    commit_ort_environment(*settings);
+    return true;
+  }();
+  return ok;
 }
 
 std::string runtime_fixture(const std::string& file) {

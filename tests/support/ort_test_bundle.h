@@ -20,6 +20,10 @@ std::string real_ort_version();
 // Binds the real library from a test bundle and commits a test environment; fails the test
 // when binding fails.
 void bind_test_runtime();
+// Binds the real library in place and commits an environment named `name`, once per process
+// (later calls return the first outcome); for the benchmarks, which have no test to fail: a
+// failure is printed to standard error and returns false.
+bool bind_real_runtime(const std::string& name);
 // tests/fixtures/runtime
 std::string runtime_fixture(const std::string& file);
 
