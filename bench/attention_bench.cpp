@@ -46,30 +46,9 @@ std::string generate(const std::string& args, const std::string& file) {
   return path;
 }
 
+// The same options as the builder's sessions but with `threads` intra-op threads.
 Result<InferenceSession> plain_session(const std::string& model, int threads) {
-  const OrtApi& api = ort_api();
-  // The same options as the builder's sessions but with `threads` intra-op threads. ONNX
-  // Runtime keeps one environment per process: CreateEnv hands back the existing one.
-  auto ok = [&](OrtStatus* s) {
-    if (s) api.ReleaseStatus(s);
-    return s == nullptr;
-  };
-  OrtSessionOptions* options = nullptr;
-  OrtEnv* env = nullptr;
-  if (!ok(api.CreateSessionOptions(&options)) || !ok(api.DisableMemPattern(options)) ||
-      !ok(api.SetIntraOpNumThreads(options, threads)) || !ok(api.SetInterOpNumThreads(options, 1)) ||
-      !ok(api.SetSessionExecutionMode(options, ORT_SEQUENTIAL)) ||
-      !ok(api.CreateEnv(ORT_LOGGING_LEVEL_FATAL, "plain", &env)))
-    return fail("cannot set up the plain session");
-  OrtSession* session = nullptr;
-  OrtStatus* status = api.CreateSession(env, model.c_str(), options, &session);
-  api.ReleaseSessionOptions(options);
-  if (status) {
-    std::string m = api.GetErrorMessage(status);
-    api.ReleaseStatus(status);
-    return fail(m);
-  }
-  return InferenceSession(OrtSessionPtr(session), nullptr);
+  return testing::plain_cpu_session(model, {.threads = threads, .memory_pattern = false});
 }
 
 std::vector<NamedTensor> inputs(int64_t T) {

@@ -40,27 +40,7 @@ bool bind_ort() { return testing::bind_real_runtime("tamberlin-litert-bench"); }
 
 // A CPU session with every graph optimisation and one intra-op thread.
 Result<InferenceSession> one_thread_session(const std::string& model) {
-  const OrtApi& api = ort_api();
-  auto ok = [&](OrtStatus* s) {
-    if (s) api.ReleaseStatus(s);
-    return s == nullptr;
-  };
-  OrtSessionOptions* options = nullptr;
-  OrtEnv* env = nullptr;
-  if (!ok(api.CreateSessionOptions(&options)) || !ok(api.SetIntraOpNumThreads(options, 1)) ||
-      !ok(api.SetInterOpNumThreads(options, 1)) || !ok(api.SetSessionExecutionMode(options, ORT_SEQUENTIAL)) ||
-      !ok(api.SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL)) ||
-      !ok(api.CreateEnv(ORT_LOGGING_LEVEL_FATAL, "litert-bench", &env)))
-    return fail("cannot set up the ONNX Runtime session");
-  OrtSession* session = nullptr;
-  OrtStatus* status = api.CreateSession(env, model.c_str(), options, &session);
-  api.ReleaseSessionOptions(options);
-  if (status) {
-    std::string m = api.GetErrorMessage(status);
-    api.ReleaseStatus(status);
-    return fail(m);
-  }
-  return InferenceSession(OrtSessionPtr(session), nullptr);
+  return testing::plain_cpu_session(model, {.threads = 1, .optimise_all = true});
 }
 
 double worst_difference(const std::vector<float>& a, const std::vector<float>& b) {

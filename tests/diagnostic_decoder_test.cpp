@@ -17,6 +17,7 @@
 #include "tests/support/extdata_models.h"
 #include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
+#include "tests/support/protobuf_builders.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin {
@@ -45,27 +46,11 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 // --- hand-made decoders ----------------------------------------------------------------------
 
 using Bytes = ByteBuffer;
+using testing::cat;
+using testing::message_field;
+using testing::text_field;
+using testing::varint_field;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-Bytes varint_field(uint64_t number, uint64_t value) {
-  Bytes out;
-  put_varint_field(number, value, out);
-  return out;
-}
-Bytes text_field(uint64_t number, std::string_view text) {
-  Bytes out;
-  put_bytes_field(number, 2, text, out);
-  return out;
-}
-Bytes message_field(uint64_t number, const Bytes& body) {
-  Bytes out;
-  put_bytes_field(number, 2, body, out);
-  return out;
-}
 Bytes node(std::string_view output, std::string_view op) {
   return message_field(1, cat({text_field(1, "in"), text_field(2, output), text_field(4, op)}));
 }

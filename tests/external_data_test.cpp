@@ -16,6 +16,7 @@
 #include "tests/support/extdata_models.h"
 #include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
+#include "tests/support/protobuf_builders.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin {
@@ -140,33 +141,12 @@ std::vector<float> dit_velocity(const fs::path& model) {
 // --- hand-made models ----------------------------------------------------------------------------
 
 using Bytes = ByteBuffer;
+using testing::cat;
+using testing::float_field;
+using testing::message_field;
+using testing::text_field;
+using testing::varint_field;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-Bytes varint_field(uint64_t number, uint64_t value) {
-  Bytes out;
-  put_varint_field(number, value, out);
-  return out;
-}
-Bytes text_field(uint64_t number, std::string_view text) {
-  Bytes out;
-  put_bytes_field(number, 2, text, out);
-  return out;
-}
-Bytes float_field(uint64_t number, float value) {
-  Bytes bits(4), out;
-  std::memcpy(bits.data(), &value, 4);
-  put_bytes_field(number, 5, bits, out);
-  return out;
-}
-Bytes message_field(uint64_t number, const Bytes& body) {
-  Bytes out;
-  put_bytes_field(number, 2, body, out);
-  return out;
-}
 Bytes raw_data(size_t count, uint8_t seed) {
   Bytes payload(count);
   for (size_t i = 0; i < count; ++i) payload[i] = uint8_t(seed + 31 * i);

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "engine/inference/runtime.h"
+#include "engine/inference/same_operator.h"
 #include "tests/support/temp_dir.h"
 
 namespace tamberlin::testing {
@@ -77,6 +78,36 @@ bool bind_real_runtime(const std::string& name) {
     return true;
   }();
   return ok;
+}
+
+Result<InferenceSession> plain_cpu_session(const std::string& model, const PlainSessionOptions& shape) {
+  const OrtApi& api = ort_api();
+  auto ok = [&](OrtStatus* s) {
+    if (s) api.ReleaseStatus(s);
+    return s == nullptr;
+  };
+  // ONNX Runtime keeps one environment per process: CreateEnv hands back the existing one.
+  OrtSessionOptions* options = nullptr;
+  OrtEnv* env = nullptr;
+  if (!ok(api.CreateSessionOptions(&options))) return fail("cannot set up the plain session");
+  const bool set = (shape.memory_pattern || ok(api.DisableMemPattern(options))) &&
+                   ok(api.SetIntraOpNumThreads(options, shape.threads)) && ok(api.SetInterOpNumThreads(options, 1)) &&
+                   ok(api.SetSessionExecutionMode(options, ORT_SEQUENTIAL)) &&
+                   (!shape.optimise_all || ok(api.SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL))) &&
+                   ok(api.CreateEnv(ORT_LOGGING_LEVEL_FATAL, "plain", &env));
+  if (!set) {
+    api.ReleaseSessionOptions(options);
+    return fail("cannot set up the plain session");
+  }
+  OrtSession* session = nullptr;
+  OrtStatus* status = api.CreateSession(env, model.c_str(), options, &session);
+  api.ReleaseSessionOptions(options);
+  if (status) {
+    std::string message = api.GetErrorMessage(status);
+    api.ReleaseStatus(status);
+    return fail(message);
+  }
+  return InferenceSession(OrtSessionPtr(session), nullptr);
 }
 
 std::string runtime_fixture(const std::string& file) {

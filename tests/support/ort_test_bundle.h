@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+#include "engine/inference/runtime.h"
+
 namespace tamberlin::testing {
 
 // build/test-bundles/<name>/, emptied.
@@ -24,6 +27,15 @@ void bind_test_runtime();
 // (later calls return the first outcome); for the benchmarks, which have no test to fail: a
 // failure is printed to standard error and returns false.
 bool bind_real_runtime(const std::string& name);
+// A plain CPU session of the bound runtime for the benchmarks' anchors: `threads` intra-op
+// threads, one inter-op thread, sequential execution; every graph optimisation or the
+// runtime's default level, the memory pattern on or off.
+struct PlainSessionOptions {
+  int threads = 1;
+  bool optimise_all = false;
+  bool memory_pattern = true;
+};
+Result<InferenceSession> plain_cpu_session(const std::string& model, const PlainSessionOptions& options);
 // tests/fixtures/runtime
 std::string runtime_fixture(const std::string& file);
 
