@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/protobuf_builders.h"
 #include "tests/support/temp_dir.h"
 #include <onnxruntime_c_api.h>
 
@@ -41,26 +42,14 @@ void write_file(const fs::path& path, const ByteBuffer& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-
-
 // --- protobuf bytes for hand-made models ---------------------------------------------------
 
-ByteBuffer cat(std::initializer_list<ByteBuffer> parts) {
-  ByteBuffer out;
-  for (const ByteBuffer& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-ByteBuffer varint_field(uint64_t number, uint64_t value) {
-  ByteBuffer out;
-  put_varint_field(number, value, out);
-  return out;
-}
-ByteBuffer text_field(uint64_t number, std::string_view text) {
-  ByteBuffer out;
-  put_bytes_field(number, 2, text, out);
-  return out;
-}
-ByteBuffer message_field(uint64_t number, const ByteBuffer& body) { return cat({field_header(number, body.size()), body}); }
+using testing::cat;
+using testing::message_field;
+using testing::text_field;
+using testing::varint_field;
+
+
 ByteBuffer raw_field(const ByteBuffer& payload) {
   ByteBuffer out;
   put_bytes_field(9, 2, payload, out);
