@@ -20,6 +20,7 @@
 #include "core/track_request.h"
 #include "core/window.h"
 #include "core/window_json.h"
+#include "engine/catalogue/asset.h"
 #include "engine/catalogue/model.h"
 #include "engine/guided/progress_writer.h"
 #include "engine/guided/result_folder.h"
@@ -67,10 +68,13 @@ json::Value guided_render_receipt_json(const GuidedRenderReceipt& receipt);
 // "result.wav" of the result folder (and the traces the controls ask for). The guide file
 // is checked against its artifact first. Errors: "Not a render request", "Selected guide
 // part is empty or too long", "Guide offset outside recording", "Whole decoder comparison
-// is limited to30s", the cancellation track error, and those of the stages called.
+// is limited to30s", the cancellation track error, "Asset changed during verification" when
+// a model of the music files no longer names the file `verifier` holds once its session is
+// built, and those of the stages called.
 Result<GuidedRenderReceipt> render_guided_music(const Catalogue& catalogue, const GuideArtifact& guide,
                                                 const TrackRequest& request,
-                                                const std::filesystem::path& music_files, ResultFolder& folder,
+                                                const std::filesystem::path& music_files,
+                                                const AssetVerifier& verifier, ResultFolder& folder,
                                                 const CancelFlag& cancel, const TrackProgressWriter& progress,
                                                 const GuidedRenderControls& controls);
 
