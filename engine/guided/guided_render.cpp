@@ -322,9 +322,9 @@ Result<std::vector<float>> run_dit_velocity(const InferenceSession& dit, std::sp
   if (names->empty()) return fail("DiT output shape/nonfinite mismatch");
   auto outputs = run_session(dit, inputs, {names->front()});
   if (!outputs) return fail(outputs.error());
+  // An output that cannot be read as F32 values is no velocity either.
   auto velocity = read_float_tensor(outputs->front().get());
-  if (!velocity) return fail(velocity.error());
-  if (velocity->shape != latent_shape(kLatentChannels, n) ||
+  if (!velocity || velocity->shape != latent_shape(kLatentChannels, n) ||
       !std::all_of(velocity->data.begin(), velocity->data.end(), [](float v) { return std::isfinite(v); }))
     return fail("DiT output shape/nonfinite mismatch");
   return std::move(velocity->data);

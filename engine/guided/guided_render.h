@@ -81,7 +81,8 @@ Result<GuidedRenderReceipt> render_guided_music(const Catalogue& catalogue, cons
 // One DiT evaluation: the velocity for the latent x (256 × n values, 1 ≤ n ≤ 1292) at time
 // t, with the prompt's T5 hidden states (256 × 768) and mask (256), and the clip length in
 // seconds. Errors: "Unadmitted DiT length" before any run, "DiT output shape/nonfinite
-// mismatch", and ONNX Runtime's own.
+// mismatch" for a first output that is not finite F32 values of the latent's shape, and
+// ONNX Runtime's own.
 Result<std::vector<float>> run_dit_velocity(const InferenceSession& dit, std::span<const float> x, float t,
                                             std::span<const float> t5_hidden, std::span<const float> t5_mask,
                                             float seconds_total);
