@@ -1,13 +1,17 @@
 // The guided road's own arithmetic: frames and latent lengths of a render, the encoder's
-// chunk plan, planar encoder input, padded guide parts, PCM traces and the DiT length check.
+// chunk plan, planar encoder input, padded guide parts, PCM traces, the DiT length check and
+// the DiT output check.
 #include "engine/guided/guided_render.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "engine/guided/guide_encoder.h"
+#include "tests/support/ort_test_bundle.h"
+#include "tests/support/temp_dir.h"
 
 namespace tamberlin {
 namespace {
@@ -80,6 +84,37 @@ TEST(GuidedRender, DitLengthIsCheckedBeforeAnyRun) {
     auto v = run_dit_velocity(none, std::vector<float>(values, 0.0f), 1.0f, hidden, mask, 1.0f);
     ASSERT_FALSE(v.has_value()) << values;
     EXPECT_EQ(v.error().to_string(), "Unadmitted DiT length");
+  }
+}
+
+// The velocity must come back as finite F32 values of the latent's shape; anything else,
+// another element type included, is the same mismatch.
+TEST(GuidedRender, DitOutputMustBeFiniteF32OfTheLatentShape) {
+  testing::bind_test_runtime();
+  const std::filesystem::path dir = testing::test_temp_dir("dit");
+  const std::vector<float> x = testing::lcg_values(5, 256 * 2), hidden(256 * 768, 0.0f), mask(256, 1.0f);
+  struct Row {
+    const char* kind;
+    const char* error;  // nullptr: the velocity is x itself
+  } rows[] = {{"same", nullptr},
+              {"channels", "DiT output shape/nonfinite mismatch"},
+              {"nan", "DiT output shape/nonfinite mismatch"},
+              {"double", "DiT output shape/nonfinite mismatch"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const std::filesystem::path model = dir / (std::string(row.kind) + ".onnx");
+    const std::string command = "/usr/bin/python3 " + std::string(TAMBERLIN_SOURCE_DIR) +
+                                "/tests/fixtures/make_guided_models.py dit-output " + row.kind + " " + model.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto dit = build_cpu_session(model.string(), 2, std::nullopt, OrtControlOptions{});
+    ASSERT_TRUE(dit.has_value()) << dit.error().to_string();
+    auto v = run_dit_velocity(*dit, x, 1.0f, hidden, mask, 1.0f);
+    if (row.error) {
+      EXPECT_EQ(v ? "ok" : v.error().to_string(), row.error);
+    } else {
+      ASSERT_TRUE(v.has_value()) << v.error().to_string();
+      EXPECT_EQ(*v, x);
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/catalogue/digest.h"
 #include "engine/render/math.h"
+#include "tests/support/files.h"
 #include "tests/support/ort_test_bundle.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,10 +28,16 @@ class LatentDecoder : public ::testing::Test {
   void SetUp() override { testing::bind_test_runtime(); }
 };
 
+// Decodes with the folder's "decoder.onnx" verified and held, as a job has it.
 Result<DecodedAudio> decode(const fs::path& models, const std::vector<float>& latents, uint64_t L, uint64_t F,
                             bool windowed, std::vector<TrackProgress>* seen = nullptr,
                             const CancelFlag& cancel = CancelFlag()) {
-  return run_latent_decoder(models, latents, L, F, windowed, cancel, [seen](const TrackProgress& p) {
+  const fs::path model = models / "decoder.onnx";
+  const std::string bytes = testing::read_file_bytes(model);
+  AssetVerifier verifier;
+  if (auto held = verify_asset(verifier, model, bytes.size(), sha256_hex(bytes), CancelFlag()); !held)
+    return fail(held.error());
+  return run_latent_decoder(models, latents, L, F, windowed, verifier, cancel, [seen](const TrackProgress& p) {
     if (seen) seen->push_back(p);
   });
 }

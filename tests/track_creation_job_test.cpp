@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "engine/guided/guided_product.h"
 #include "engine/inference/runtime.h"
@@ -81,6 +82,44 @@ TEST(TrackCreationJob, CancellationAtEveryProgressPointLeavesNothingBehind) {
     EXPECT_EQ(error, (TrackError{TrackErrorCode::Cancelled, "Cancelled."}))
         << "progress point " << k << ": " << result.error().to_string();
     EXPECT_EQ(testing::folder_names(folder), std::vector<std::string>{}) << "progress point " << k;
+  }
+}
+
+// ONNX Runtime opens each model by name: a name that leads elsewhere once the files were
+// verified (here a copy of the same bytes renamed over it) fails the job at that session.
+TEST(TrackCreationJob, ModelRenamedOverAfterVerificationFailsTheJob) {
+  GuidedFixture f = testing::make_guided_fixture(test_temp_dir("fixture"));
+  const fs::path out = test_temp_dir("out");
+  auto guide_reading = [](const TrackProgress& p) { return p.stage == TrackStage::Reading; };
+  auto guide_encoded = [](const TrackProgress& p) {
+    return p.stage == TrackStage::Encoding && p.total > 0 && p.completed == p.total;
+  };
+  struct Row {
+    fs::path file;
+    std::function<bool(const TrackProgress&)> swap_at;  // before the file's session is built
+  } rows[] = {
+      {f.encoder, guide_reading},
+      {f.render.models / "t5.onnx", guide_encoded},
+      {f.render.models / "dit.onnx", guide_encoded},
+      {f.render.models / "dit.onnx.data", guide_encoded},
+      {f.render.models / "decoder.onnx", guide_encoded},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.filename().string());
+    const fs::path folder = out / row.file.filename();
+    bool swapped = false;
+    auto swap = [&](const TrackProgress& p) {
+      if (swapped || !row.swap_at(p)) return;
+      fs::path copy = row.file;
+      copy += ".swap";
+      fs::copy_file(row.file, copy);
+      fs::rename(copy, row.file);
+      swapped = true;
+    };
+    auto result = run_track_creation_job(f.render.catalogue, render_job(f, folder, CancelFlag(), swap));
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(result ? "ok" : result.error().to_string(), "Asset changed during verification");
+    EXPECT_EQ(testing::folder_names(folder), std::vector<std::string>{});
   }
 }
 

@@ -158,8 +158,8 @@ std::vector<float> collect_encoder_input(std::span<const float> interleaved) {
 }
 
 Result<GuideArtifact> encode_guide_from_track(const Catalogue& catalogue, const GuideEncodingRequest& request,
-                                              ResultFolder& folder, const CancelFlag& cancel,
-                                              const TrackProgressWriter& progress) {
+                                              const AssetVerifier& verifier, ResultFolder& folder,
+                                              const CancelFlag& cancel, const TrackProgressWriter& progress) {
   // 1. and 2.
   progress(track_progress(TrackStage::Reading, 0, 0));
   if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
@@ -186,6 +186,8 @@ Result<GuideArtifact> encode_guide_from_track(const Catalogue& catalogue, const 
     if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
     auto session = build_cpu_session(request.encoder_model.string(), std::nullopt, std::nullopt, OrtControlOptions{});
     if (!session) return fail(session.error());
+    // ONNX Runtime opened the model by name: it must still be the verified, held file.
+    if (auto same = confirm_held_model(verifier, request.encoder_model); !same) return fail(same.error());
     // 8. and 9.
     for (size_t i = 0; i < plan.size(); ++i) {
       const EncoderChunk& c = plan[i];

@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/guide_artifact.h"
+#include "engine/catalogue/asset.h"
 #include "engine/catalogue/model.h"
 #include "engine/guided/progress_writer.h"
 #include "engine/guided/result_folder.h"
@@ -47,11 +48,12 @@ std::vector<EncoderChunk> encoder_chunk_plan(uint64_t L);
 // the guide file is recorded in the folder. User errors travel as track errors:
 // {audio_decode, "Couldn’t read this audio file."} and {cancelled, "Cancelled."}; other
 // errors: "Choose a mono or stereo recording", "Selected part is outside the recording",
-// "Selected part is empty", "Encoder output shape/nonfinite mismatch" and those of the
-// stages called.
+// "Selected part is empty", "Encoder output shape/nonfinite mismatch", "Asset changed during
+// verification" when the encoder model no longer names the file `verifier` holds once its
+// session is built, and those of the stages called.
 Result<GuideArtifact> encode_guide_from_track(const Catalogue& catalogue, const GuideEncodingRequest& request,
-                                              ResultFolder& folder, const CancelFlag& cancel,
-                                              const TrackProgressWriter& progress);
+                                              const AssetVerifier& verifier, ResultFolder& folder,
+                                              const CancelFlag& cancel, const TrackProgressWriter& progress);
 
 // One run of the guide encoder on W latents' worth of planar 44.1 kHz stereo (2 × W × 4096
 // values, all left samples then all right): input "audio" [1, 2, W × 4096], output 0 read as

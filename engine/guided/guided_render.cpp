@@ -39,6 +39,7 @@ struct GuidedRun {
   const Catalogue& catalogue;
   const GuidedRenderOperation& operation;
   const fs::path& music_files;
+  const AssetVerifier& verifier;  // holds the music files' models
   ResultFolder& folder;
   const CancelFlag& cancel;
   const TrackProgressWriter& progress;
@@ -100,10 +101,13 @@ Result<void> start_latent(GuidedRun& run, const GuideArtifact& artifact) {
 }
 
 // The T5 run of the guided road: a CPU session built for the one run and released.
-Result<T5EncoderOutput> run_guided_t5(const fs::path& music_files, std::span<const int64_t> ids,
-                                      std::span<const int64_t> mask) {
-  auto session = build_cpu_session((music_files / "t5.onnx").string(), std::nullopt, std::nullopt, OrtControlOptions{});
+Result<T5EncoderOutput> run_guided_t5(const fs::path& music_files, const AssetVerifier& verifier,
+                                      std::span<const int64_t> ids, std::span<const int64_t> mask) {
+  const fs::path model = music_files / "t5.onnx";
+  auto session = build_cpu_session(model.string(), std::nullopt, std::nullopt, OrtControlOptions{});
   if (!session) return fail(session.error());
+  // ONNX Runtime opened the model by name: it must still be the verified, held file.
+  if (auto same = confirm_held_model(verifier, model); !same) return fail(same.error());
   auto names = session_output_names(*session);
   if (!names) return fail(names.error());
   if (names->empty()) return fail("Text conditioning mismatch");
@@ -134,8 +138,9 @@ Result<void> text_conditioning(GuidedRun& run) {
                                     guided_conditioning_profile(), guided_conditioning_runtime());
   if (!key) return fail(key.error());
   const fs::path& music = run.music_files;
-  T5EncoderRun encoder = [&music](std::span<const int64_t> ids, std::span<const int64_t> mask) {
-    return run_guided_t5(music, ids, mask);
+  const AssetVerifier& verifier = run.verifier;
+  T5EncoderRun encoder = [&music, &verifier](std::span<const int64_t> ids, std::span<const int64_t> mask) {
+    return run_guided_t5(music, verifier, ids, mask);
   };
   auto conditioning = encode_prompt_cached(cache, *key, run.cancel, music, run.operation.prompt, encoder);
   if (!conditioning) return fail(conditioning.error());
@@ -152,6 +157,10 @@ Result<void> sample(GuidedRun& run) {
   const fs::path dit_path = run.controls.dit_model ? *run.controls.dit_model : run.music_files / "dit.onnx";
   auto dit = build_cpu_session(dit_path.string(), int64_t(run.L), std::nullopt, run.controls.ort_options);
   if (!dit) return fail(dit.error());
+  // The music files' DiT was verified and is held; a DiT the track controls name was not.
+  if (!run.controls.dit_model) {
+    if (auto same = confirm_held_model(run.verifier, dit_path); !same) return fail(same.error());
+  }
   run.receipt.dit_load_seconds = seconds_since(load_start);
   const Clock::time_point sampling_start = Clock::now();
   NoiseGenerator step_noise = new_noise_generator(run.operation.seed + 1);
@@ -210,11 +219,13 @@ Result<void> decode_and_save(GuidedRun& run) {
   if (auto r = check_job_cancelled(run.cancel); !r) return r;
   if (run.controls.compare_decoder) {
     if (run.frames > kDecoderComparisonFrames) return fail("Whole decoder comparison is limited to30s");
-    auto whole = run_latent_decoder(run.music_files, run.x, run.L, run.frames, false, run.cancel, run.progress);
+    auto whole = run_latent_decoder(run.music_files, run.x, run.L, run.frames, false, run.verifier, run.cancel,
+                                    run.progress);
     if (!whole) return fail(whole.error());
     if (auto r = run.trace("pcm-whole.f32", pcm16_to_f32(whole->pcm), true); !r) return r;
   }
-  auto decoded = run_latent_decoder(run.music_files, run.x, run.L, run.frames, true, run.cancel, run.progress);
+  auto decoded = run_latent_decoder(run.music_files, run.x, run.L, run.frames, true, run.verifier, run.cancel,
+                                    run.progress);
   if (!decoded) return fail(decoded.error());
   run.x = {};
   if (run.controls.compare_decoder) {
@@ -311,9 +322,9 @@ Result<std::vector<float>> run_dit_velocity(const InferenceSession& dit, std::sp
   if (names->empty()) return fail("DiT output shape/nonfinite mismatch");
   auto outputs = run_session(dit, inputs, {names->front()});
   if (!outputs) return fail(outputs.error());
+  // An output that cannot be read as F32 values is no velocity either.
   auto velocity = read_float_tensor(outputs->front().get());
-  if (!velocity) return fail(velocity.error());
-  if (velocity->shape != latent_shape(kLatentChannels, n) ||
+  if (!velocity || velocity->shape != latent_shape(kLatentChannels, n) ||
       !std::all_of(velocity->data.begin(), velocity->data.end(), [](float v) { return std::isfinite(v); }))
     return fail("DiT output shape/nonfinite mismatch");
   return std::move(velocity->data);
@@ -348,13 +359,14 @@ json::Value guided_render_receipt_json(const GuidedRenderReceipt& r) {
 
 Result<GuidedRenderReceipt> render_guided_music(const Catalogue& catalogue, const GuideArtifact& guide,
                                                 const TrackRequest& request, const fs::path& music_files,
-                                                ResultFolder& folder, const CancelFlag& cancel,
+                                                const AssetVerifier& verifier, ResultFolder& folder,
+                                                const CancelFlag& cancel,
                                                 const TrackProgressWriter& progress,
                                                 const GuidedRenderControls& controls) {
   const auto* operation = std::get_if<GuidedRenderOperation>(&request.operation);
   if (operation == nullptr) return fail("Not a render request");
   if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
-  GuidedRun run{catalogue, *operation, music_files, folder, cancel, progress, controls, {}, 0, 0, {}, {}, {}};
+  GuidedRun run{catalogue, *operation, music_files, verifier, folder, cancel, progress, controls, {}, 0, 0, {}, {}, {}};
   if (auto r = start_latent(run, guide); !r) return fail(r.error());
   for (auto stage : {text_conditioning, sample, decode_and_save})
     if (auto r = stage(run); !r) return fail(r.error());

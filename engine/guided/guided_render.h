@@ -20,6 +20,7 @@
 #include "core/track_request.h"
 #include "core/window.h"
 #include "core/window_json.h"
+#include "engine/catalogue/asset.h"
 #include "engine/catalogue/model.h"
 #include "engine/guided/progress_writer.h"
 #include "engine/guided/result_folder.h"
@@ -67,17 +68,21 @@ json::Value guided_render_receipt_json(const GuidedRenderReceipt& receipt);
 // "result.wav" of the result folder (and the traces the controls ask for). The guide file
 // is checked against its artifact first. Errors: "Not a render request", "Selected guide
 // part is empty or too long", "Guide offset outside recording", "Whole decoder comparison
-// is limited to30s", the cancellation track error, and those of the stages called.
+// is limited to30s", the cancellation track error, "Asset changed during verification" when
+// a model of the music files no longer names the file `verifier` holds once its session is
+// built, and those of the stages called.
 Result<GuidedRenderReceipt> render_guided_music(const Catalogue& catalogue, const GuideArtifact& guide,
                                                 const TrackRequest& request,
-                                                const std::filesystem::path& music_files, ResultFolder& folder,
+                                                const std::filesystem::path& music_files,
+                                                const AssetVerifier& verifier, ResultFolder& folder,
                                                 const CancelFlag& cancel, const TrackProgressWriter& progress,
                                                 const GuidedRenderControls& controls);
 
 // One DiT evaluation: the velocity for the latent x (256 × n values, 1 ≤ n ≤ 1292) at time
 // t, with the prompt's T5 hidden states (256 × 768) and mask (256), and the clip length in
 // seconds. Errors: "Unadmitted DiT length" before any run, "DiT output shape/nonfinite
-// mismatch", and ONNX Runtime's own.
+// mismatch" for a first output that is not finite F32 values of the latent's shape, and
+// ONNX Runtime's own.
 Result<std::vector<float>> run_dit_velocity(const InferenceSession& dit, std::span<const float> x, float t,
                                             std::span<const float> t5_hidden, std::span<const float> t5_mask,
                                             float seconds_total);

@@ -52,15 +52,18 @@ Result<void> stitch_guided_window(std::span<const int32_t> output, const Window&
 }
 
 Result<DecodedAudio> run_latent_decoder(const std::filesystem::path& music_files, std::span<const float> latents,
-                                        uint64_t L, uint64_t F, bool windowed, const CancelFlag& cancel,
-                                        const TrackProgressWriter& progress) {
+                                        uint64_t L, uint64_t F, bool windowed, const AssetVerifier& verifier,
+                                        const CancelFlag& cancel, const TrackProgressWriter& progress) {
   if (auto r = check_job_cancelled(cancel); !r) return fail(r.error());
   DecodedAudio out;
   out.windows = windowed ? plan_decoder_windows(L) : std::vector<Window>{Window{0, L, 0, L, 0, L}};
   out.pcm.assign(F * 2, 0);
-  auto session = build_cpu_session((music_files / "decoder.onnx").string(), int64_t(out.windows.front().size),
-                                   std::nullopt, OrtControlOptions{});
+  const std::filesystem::path model = music_files / "decoder.onnx";
+  auto session =
+      build_cpu_session(model.string(), int64_t(out.windows.front().size), std::nullopt, OrtControlOptions{});
   if (!session) return fail(session.error());
+  // ONNX Runtime opened the model by name: it must still be the verified, held file.
+  if (auto same = confirm_held_model(verifier, model); !same) return fail(same.error());
   auto names = session_output_names(*session);
   if (!names) return fail(names.error());
   if (names->empty()) return fail("Decoder output shape mismatch");

@@ -11,6 +11,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/window.h"
+#include "engine/catalogue/asset.h"
 #include "engine/guided/progress_writer.h"
 
 namespace tamberlin {
@@ -24,10 +25,11 @@ struct DecodedAudio {
 // the decoder window plan of L, otherwise the single window {0, L, 0, L, 0, L}. Reports
 // (decoding, w, n) before each window and (decoding, n, n) at the end. Errors: the
 // cancellation track error, "Decoder output shape mismatch", "Decoder PCM range" (cause
-// "number too large/small to fit in target type"), and ONNX Runtime's own.
+// "number too large/small to fit in target type"), "Asset changed during verification" when
+// "decoder.onnx" no longer names the file `verifier` holds, and ONNX Runtime's own.
 Result<DecodedAudio> run_latent_decoder(const std::filesystem::path& music_files, std::span<const float> latents,
-                                        uint64_t L, uint64_t F, bool windowed, const CancelFlag& cancel,
-                                        const TrackProgressWriter& progress);
+                                        uint64_t L, uint64_t F, bool windowed, const AssetVerifier& verifier,
+                                        const CancelFlag& cancel, const TrackProgressWriter& progress);
 
 // Copies the owned frames of one decoded window ([1, size × 4096, 2] values) into the PCM
 // of F frames: frames dst_lo × 4096 up to min(dst_hi × 4096, F), read from window frame

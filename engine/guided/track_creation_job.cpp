@@ -91,7 +91,8 @@ Result<Value> product_track_receipt(const TrackCreationJob& job, const GuideArti
 }
 
 // Step 6: the job's guide, encoded from the track or cut from the saved guide.
-Result<GuideArtifact> job_guide(const Catalogue& catalogue, const TrackCreationJob& job, ResultFolder& folder) {
+Result<GuideArtifact> job_guide(const Catalogue& catalogue, const TrackCreationJob& job, const AssetVerifier& verifier,
+                                ResultFolder& folder) {
   if (job.request.guide) return load_stored_guide(catalogue, job.request, folder, job.cancel);
   if (!job.files.encoder) return fail("Encoder files");
   GuideEncodingRequest encoding;
@@ -101,7 +102,7 @@ Result<GuideArtifact> job_guide(const Catalogue& catalogue, const TrackCreationJ
   encoding.strength = static_cast<float>(job.strength);
   encoding.encoder_model = *job.files.encoder;
   encoding.trace = job.settings.has_value();
-  return encode_guide_from_track(catalogue, encoding, folder, job.cancel, job.progress);
+  return encode_guide_from_track(catalogue, encoding, verifier, folder, job.cancel, job.progress);
 }
 
 // Steps 2 to 11, with the folder prepared and released by the caller.
@@ -111,15 +112,15 @@ Result<TrackResult> run_in_folder(const Catalogue& catalogue, const TrackCreatio
   auto verifier = verify_native_manifest(catalogue, job.bundle, job.files, job.cancel);
   if (!verifier) return fail(verifier.error());
   if (auto r = bind_guided_runtime(catalogue, job.bundle, *verifier); !r) return fail(r.error());
-  auto guide = job_guide(catalogue, job, folder);
+  auto guide = job_guide(catalogue, job, *verifier, folder);
   if (!guide) return fail(guide.error());
 
   Value render = Value::object();
   std::string pipeline_id = guide->encoder_id;
   if (job.render) {
     if (!job.files.music) return fail("Music files");
-    auto rendered = render_guided_music(catalogue, *guide, job.request, *job.files.music, folder, job.cancel,
-                                        job.progress, render_controls(job.settings));
+    auto rendered = render_guided_music(catalogue, *guide, job.request, *job.files.music, *verifier, folder,
+                                        job.cancel, job.progress, render_controls(job.settings));
     if (!rendered) return fail(rendered.error());
     render = guided_render_receipt_json(*rendered);
   } else {
