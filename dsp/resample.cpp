@@ -10,6 +10,8 @@
 #include <limits>
 #include <numbers>
 
+#include "dsp/lanes.h"
+
 namespace tamberlin {
 
 std::string_view dsp_error_text(DspError error) {
@@ -31,22 +33,8 @@ Error dsp_error_as_error(DspError error) { return Error(dsp_error_text(error)); 
 
 namespace {
 
-// Eight lanes of single precision. Element-wise * and + stay separate operations (the build
-// never contracts them into fused multiply-adds). The filter kernels are compiled twice, for
-// AVX2 and for the baseline, and the copy is picked once when the program loads.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef float Lanes8 __attribute__((vector_size(32)));
-typedef float Lanes4 __attribute__((vector_size(16)));
-#define TAMBERLIN_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
-
 constexpr uint32_t kMinRate = 8000;
 constexpr uint32_t kMaxRate = 384000;
-
-[[gnu::always_inline]] inline Lanes8 load8(const float* p) {
-  Lanes8 l;
-  __builtin_memcpy(&l, p, sizeof(l));
-  return l;
-}
 
 // One read position t, taken apart: the output interpolates between phases phase − 1 … phase + 2
 // of `frame`, `fraction` of the way from `phase` to phase + 1.

@@ -9,21 +9,13 @@
 #include <new>
 #include <numbers>
 
+#include "dsp/lanes.h"
+
 namespace tamberlin {
 namespace {
 
 // Eight bands per vector: each lane accumulates one band over the bins in increasing order,
-// exactly as a scalar loop per band would. Compiled for AVX2 and for the baseline; the copy is
-// picked once when the program loads.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef float Lanes8 __attribute__((vector_size(32)));
-#define TAMBERLIN_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
-
-[[gnu::always_inline]] inline Lanes8 load8(const float* p) {
-  Lanes8 l;
-  __builtin_memcpy(&l, p, sizeof(l));
-  return l;
-}
+// exactly as a scalar loop per band would.
 
 // E_b = Σ over k of weight_b[k] × P_k for the 64 bands; `weights` is bin-major (bin k's 64
 // weights at weights[64 k]).

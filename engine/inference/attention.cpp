@@ -9,36 +9,19 @@
 #include <cstring>
 #include <limits>
 
+#include "dsp/lanes.h"
+
 namespace tamberlin {
 namespace {
 
-// Eight lanes of single precision, as two halves of four where scores are concerned.
-// Element-wise * and + stay separate operations (the build never contracts them into fused
-// multiply-adds), so every lane computes exactly what a scalar loop would. The kernel is
-// compiled twice, for AVX2 and for the baseline, and picked once when the program loads: the
-// AVX2 copy runs eight lanes per instruction, the baseline two instructions of four.
-// The helpers below take and return eight-lane values; they are internal and always inlined,
-// so the calling convention GCC warns about never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef float Lanes4 __attribute__((vector_size(16)));
-typedef float Lanes8 __attribute__((vector_size(32)));
-#define TAMBERLIN_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+// Eight lanes of single precision, as two halves of four where scores are concerned: the
+// AVX2 copy of the kernel runs eight lanes per instruction, the baseline two instructions of
+// four.
 
 constexpr uint64_t kWindow = 2 * kAttentionRadius + 1;
 constexpr uint64_t kD = kAttentionHeadWidth;
 constexpr uint64_t kWindowPadded = (kWindow + 7) / 8 * 8;
 
-[[gnu::always_inline]] inline Lanes4 load4(const float* p) {
-  Lanes4 l;
-  __builtin_memcpy(&l, p, sizeof(l));
-  return l;
-}
-[[gnu::always_inline]] inline Lanes8 load8(const float* p) {
-  Lanes8 l;
-  __builtin_memcpy(&l, p, sizeof(l));
-  return l;
-}
-[[gnu::always_inline]] inline void store8(float* p, const Lanes8& l) { __builtin_memcpy(p, &l, sizeof(l)); }
 [[gnu::always_inline]] inline Lanes8 join(Lanes4 lo, Lanes4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
 
 // Scores of two positions at once. Lanes 0..3 of a vector belong to the first position and
