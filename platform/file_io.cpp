@@ -43,7 +43,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   return FileHandle(fd);
 }
@@ -88,6 +88,30 @@ Result<uint64_t> FileHandle::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Result<std::optional<uint64_t>> FileHandle::regular_size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+}
+
+Result<PathKind> FileHandle::kind() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  if (S_ISREG(st.st_mode)) return PathKind::regular_file;
+  if (S_ISDIR(st.st_mode)) return PathKind::directory;
+  return PathKind::other;
+}
+
+Result<std::string> FileHandle::read_whole(uint64_t size) const {
+  if (size > std::string().max_size()) return std::unexpected(os_error(EFBIG));
+  std::string bytes(size, '\0');
+  auto got = read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!got) return fail(got.error());
+  bytes.resize(*got);
+  return bytes;
+}
+
 Result<void> FileHandle::sync() {
   if (::fsync(fd_) != 0) return last_os_error();
   return {};
@@ -128,16 +152,19 @@ PathKind path_kind(const std::filesystem::path& path) {
   return PathKind::other;
 }
 
+Error not_regular_file_error() { return Error("Not a regular file"); }
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = FileHandle::open_read(path);
   if (!file) return fail(file.error());
-  auto size = file->size();
+  auto size = file->regular_size();
   if (!size) return fail(size.error());
-  std::string bytes(*size, '\0');
-  auto got = file->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!got) return fail(got.error());
-  bytes.resize(*got);
-  return bytes;
+  if (!*size) {
+    auto kind = file->kind();
+    if (kind && *kind == PathKind::directory) return std::unexpected(os_error(EISDIR));
+    return std::unexpected(not_regular_file_error());
+  }
+  return file->read_whole(**size);
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "core/error.h"
 
 namespace tamberlin::platform {
+
+enum class PathKind { missing, regular_file, link, directory, other };
 
 class FileHandle {
  public:
@@ -22,7 +25,9 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  // Opens an existing file for reading.
+  // Opens an existing file for reading, links followed. The open never blocks: a FIFO in
+  // place of the file opens at once, so look at what was opened (regular_size) before
+  // reading from a path that a request, a fixture or an argument names.
   static Result<FileHandle> open_read(const std::filesystem::path& path);
   // Creates a new file for writing; fails when anything exists at the path (links included).
   static Result<FileHandle> create_new(const std::filesystem::path& path);
@@ -33,6 +38,14 @@ class FileHandle {
   // Writes every byte at the current end of what this handle wrote.
   Result<void> write_all(std::span<const std::uint8_t> bytes);
   Result<uint64_t> size() const;
+  // The size of a regular file; none for anything else (a FIFO, socket, device or folder),
+  // which must not be read.
+  Result<std::optional<uint64_t>> regular_size() const;
+  // What the open descriptor is (never `missing` or `link`).
+  Result<PathKind> kind() const;
+  // The whole content of a regular file of `size` bytes from its start; a file that ends
+  // early gives what it holds.
+  Result<std::string> read_whole(uint64_t size) const;
   // Flushes the file's data and metadata to the disk.
   Result<void> sync();
   // Starts writing the range's data to the disk without waiting for it.
@@ -54,11 +67,15 @@ Error os_error(int code);
 // The error a read reports when the file ends before the requested bytes.
 Error end_of_file_error();
 
-enum class PathKind { missing, regular_file, link, directory, other };
 // Looks at the path itself without following a link; unreadable attributes count as missing.
 PathKind path_kind(const std::filesystem::path& path);
 
-// The whole content of a file, or the operating system's error.
+// The error of reading something that is not a regular file (a FIFO, socket or device).
+Error not_regular_file_error();
+
+// The whole content of a regular file, or the operating system's error. The file is opened
+// without blocking and looked at first: a folder fails as reading it would, anything else
+// that is not a regular file with not_regular_file_error().
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 Result<void> remove_file(const std::filesystem::path& path);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/file_io.h"
+
 namespace tamberlin {
 namespace {
 
@@ -78,7 +80,7 @@ Result<FileDescriptor> hold_user_file(const std::filesystem::path& path) {
   Result<FileIdentity> id = identity_of(file->get());
   if (!id) return fail(id.error());
   if (id->type == FileType::Directory) return fail(os_error_text(EISDIR));
-  if (id->type != FileType::Regular) return fail("Not a regular file");
+  if (id->type != FileType::Regular) return fail(platform::not_regular_file_error());
   if (Result<void> locked = lock_shared(file->get()); !locked) return fail(locked.error());
   return file;
 }

@@ -1,5 +1,5 @@
-// What a control run creates and takes back when it fails, and the reference readers, pooling
-// and trace writer of the windows control.
+// What a control run creates (new files only, nothing taken back), and the reference readers,
+// pooling and trace writer of the windows control.
 #include "engine/controls/control_outputs.h"
 
 #include <gtest/gtest.h>
@@ -32,38 +32,42 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
   return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-TEST(ControlOutputs, DiscardTakesBackOnlyWhatTheRunCreated) {
+TEST(ControlOutputs, FilesAreCreatedNewAndNothingIsTakenBack) {
   const fs::path root = testing::test_temp_dir();
   testing::write_file_bytes(root / "earlier.txt", "kept");
-  {
-    ControlOutputs outputs;
-    ASSERT_TRUE(outputs.create_folders(root / "a" / "b" / "c"));
-    ASSERT_TRUE(outputs.create_folders(root / "a"));  // exists: accepted, not recorded
-    ASSERT_TRUE(outputs.create_folder(root / "a" / "b" / "c" / "d"));
-    ASSERT_TRUE(outputs.write_new_file(root / "a" / "b" / "c" / "d" / "x.bin", bytes_of("xyz")));
-    ASSERT_TRUE(outputs.write_new_json(root / "a" / "doc.json", Value::object()));
-    // An existing file is refused, left as it was, and not taken for the run's own.
-    auto again = outputs.write_new_file(root / "earlier.txt", bytes_of("replaced"));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(), "File exists (os error 17)");
-    EXPECT_FALSE(outputs.create_folder(root / "a"));
-    // Something that is not the run's keeps its folder.
-    testing::write_file_bytes(root / "a" / "b" / "foreign.txt", "someone else's");
-    EXPECT_EQ(outputs.created().size(), 6u);
-    EXPECT_EQ(testing::read_file_bytes(root / "a" / "doc.json"), "{}");
-  }  // dropped without keep(): discarded
-  EXPECT_EQ(names_in(root), (std::vector<std::string>{"a", "earlier.txt"}));
-  EXPECT_EQ(names_in(root / "a"), std::vector<std::string>{"b"});
-  EXPECT_EQ(names_in(root / "a" / "b"), std::vector<std::string>{"foreign.txt"});
+  ASSERT_TRUE(create_output_folders(root / "a" / "b" / "c"));
+  ASSERT_TRUE(create_output_folders(root / "a"));  // exists: accepted
+  ASSERT_TRUE(create_output_folder(root / "a" / "b" / "c" / "d"));
+  ASSERT_TRUE(write_new_file(root / "a" / "b" / "c" / "d" / "x.bin", bytes_of("xyz")));
+  ASSERT_TRUE(write_new_json(root / "a" / "doc.json", Value::object()));
+  ASSERT_TRUE(write_new_f32(root / "a" / "v.f32", std::vector<float>{1.5f, -2.0f}));
+  // An existing file is refused and left as it was; so is an existing folder.
+  auto again = write_new_file(root / "earlier.txt", bytes_of("replaced"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "File exists (os error 17)");
+  EXPECT_EQ(create_output_folder(root / "a").error().to_string(), "File exists (os error 17)");
   EXPECT_EQ(testing::read_file_bytes(root / "earlier.txt"), "kept");
+  EXPECT_EQ(testing::read_file_bytes(root / "a" / "b" / "c" / "d" / "x.bin"), "xyz");
+  EXPECT_EQ(testing::read_file_bytes(root / "a" / "doc.json"), "{}");
+  EXPECT_EQ(testing::read_file_bytes(root / "a" / "v.f32"), std::string("\0\0\xC0\x3F\0\0\0\xC0", 8));
+  EXPECT_EQ(names_in(root / "a"), (std::vector<std::string>{"b", "doc.json", "v.f32"}));
+}
 
-  {
-    ControlOutputs outputs;
-    ASSERT_TRUE(outputs.create_folders(root / "kept"));
-    ASSERT_TRUE(outputs.write_new_f32(root / "kept" / "v.f32", std::vector<float>{1.5f, -2.0f}));
-    outputs.keep();
-  }
-  EXPECT_EQ(testing::read_file_bytes(root / "kept" / "v.f32"), std::string("\0\0\xC0\x3F\0\0\0\xC0", 8));
+TEST(ControlOutputs, F32ArtifactsAreCheckedThenWrittenNew) {
+  const fs::path folder = testing::test_temp_dir("out");
+  ASSERT_TRUE(write_f32_artifact(folder, "a.f32", std::vector<float>{1.0f, -0.5f}));
+  const std::string written = testing::read_file_bytes(folder / "a.f32");
+  EXPECT_EQ(written, std::string("\0\0\x80\x3F\0\0\0\xBF", 8));
+
+  auto again = write_f32_artifact(folder, "a.f32", std::vector<float>{7.0f});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "File exists (os error 17)");
+  EXPECT_EQ(testing::read_file_bytes(folder / "a.f32"), written);
+
+  auto infinite = write_f32_artifact(folder, "b.f32", std::vector<float>{1.0f, INFINITY});
+  ASSERT_FALSE(infinite);
+  EXPECT_EQ(infinite.error().to_string(), "Nonfinite control output b.f32");
+  EXPECT_FALSE(fs::exists(folder / "b.f32"));
 }
 
 TEST(ControlOutputs, FoldersMustBeEmptyAndListable) {
@@ -75,8 +79,12 @@ TEST(ControlOutputs, FoldersMustBeEmptyAndListable) {
   EXPECT_EQ(folder_is_empty(root / "dir"), false);
   EXPECT_EQ(folder_is_empty(root / "missing").error().to_string(), "No such file or directory (os error 2)");
   EXPECT_EQ(folder_is_empty(root / "file").error().to_string(), "Not a directory (os error 20)");
-  ControlOutputs outputs;
-  EXPECT_EQ(outputs.create_folders(root / "file" / "below").error().to_string(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_output_folders(root / "file" / "below").error().to_string(), "Not a directory (os error 20)");
+  // A folder made with its parents must then be empty; an empty one that was there is taken.
+  EXPECT_TRUE(open_empty_output_folder(root / "new" / "out", "Refused"));
+  EXPECT_TRUE(open_empty_output_folder(root / "empty", "Refused"));
+  EXPECT_EQ(open_empty_output_folder(root / "dir", "Refused").error().to_string(), "Refused");
+  EXPECT_EQ(names_in(root / "dir"), std::vector<std::string>{"sub"});
 }
 
 // A reference folder with "meta.json" listing its files.
@@ -184,17 +192,15 @@ TEST(PooledEmbeddings, MeanInSinglePrecisionOrRefused) {
 
 TEST(TraceWriter, RefusesNonFiniteValuesAndExistingFiles) {
   const fs::path folder = testing::test_temp_dir();
-  ControlOutputs outputs;
-  EXPECT_TRUE(write_f32_trace(outputs, folder / "empty.f32", {}));
+  EXPECT_TRUE(write_f32_trace(folder / "empty.f32", {}));
   EXPECT_EQ(fs::file_size(folder / "empty.f32"), 0u);
   const std::vector<float> bad = {1.0f, std::numeric_limits<float>::infinity()};
-  EXPECT_EQ(write_f32_trace(outputs, folder / "bad.f32", bad).error().to_string(), "Nonfinite trace");
+  EXPECT_EQ(write_f32_trace(folder / "bad.f32", bad).error().to_string(), "Nonfinite trace");
   EXPECT_FALSE(fs::exists(folder / "bad.f32"));
   testing::write_file_bytes(folder / "old.f32", "old");
-  EXPECT_EQ(write_f32_trace(outputs, folder / "old.f32", std::vector<float>{1.0f}).error().to_string(),
+  EXPECT_EQ(write_f32_trace(folder / "old.f32", std::vector<float>{1.0f}).error().to_string(),
             "File exists (os error 17)");
   EXPECT_EQ(testing::read_file_bytes(folder / "old.f32"), "old");
-  outputs.keep();
 }
 
 }  // namespace

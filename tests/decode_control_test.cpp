@@ -1,5 +1,6 @@
 // The decode control over a scripted media layer: the seek-window plan, a source with AAC
-// priming whose decoded values are known, and a failure after the first files were written.
+// priming whose decoded values are known, and a failure after the first files were written,
+// which keeps them.
 #include "engine/controls/decode_control.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST(DecodeControlSource, ThePrimingIsTrimmedFromEveryDecode) {
   EXPECT_EQ(window.find("packet_count")->text(), std::to_string(trace->find("packets")->items().size()));
 }
 
-TEST(DecodeControlSource, AFailureAfterTheFirstFilesTakesThemBack) {
+TEST(DecodeControlSource, AFailureAfterTheFirstFilesKeepsThemAndRefusesASecondRun) {
   const fs::path root = testing::test_temp_dir();
   FakeMedia media;
   // The continuous decode takes 89 packets and the end of the stream; the window decode's
@@ -113,7 +114,22 @@ TEST(DecodeControlSource, AFailureAfterTheFirstFilesTakesThemBack) {
   EXPECT_EQ(printed,
             "{\"event\":\"decode\",\"phase\":\"continuous\",\"frames\":88200}\n"
             "{\"event\":\"decode\",\"phase\":\"seek\",\"window\":0,\"start\":0}\n");
-  EXPECT_EQ(folder_names(root), std::vector<std::string>{"primed.m4a"});
+  // The continuous decode's files stay as written, and nothing of the failed window.
+  EXPECT_EQ(folder_names(out),
+            (std::vector<std::string>{"continuous-packets.json", "continuous.f32", "raw-first-8192.f32"}));
+  const std::vector<float> continuous = read_f32(out / "continuous.f32");
+  ASSERT_EQ(continuous.size(), 2u * 88200);
+  EXPECT_EQ(continuous[2 * 100 + 1], testing::scripted_value(100 + 2112, 1));
+  EXPECT_EQ(read_f32(out / "raw-first-8192.f32"), std::vector<float>(continuous.begin(), continuous.begin() + 16384));
+
+  // The folder now refuses another run, which leaves it as it was.
+  FakeMedia clean;
+  auto again = run_decode_control(source, out, clean);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Use a new empty decode folder");
+  EXPECT_EQ(folder_names(out),
+            (std::vector<std::string>{"continuous-packets.json", "continuous.f32", "raw-first-8192.f32"}));
+  EXPECT_EQ(read_f32(out / "continuous.f32"), continuous);
 }
 
 }  // namespace

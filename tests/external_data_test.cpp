@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,41 +282,55 @@ TEST(ExternalDataConversion, PlacesPayloadsOfEveryFormInGraphOrder) {
   }
 }
 
-TEST(ExternalDataConversion, RefusalsLeaveNoFolderBehind) {
+TEST(ExternalDataConversion, RefusalsKeepWhatTheConversionWrote) {
   const Bytes named = cat({varint_field(1, 1), varint_field(2, 1), text_field(8, "w")});
   const Bytes big = initializer("big", 50000, raw_data(200000, 5));  // written before a later refusal
   const struct {
     const char* what;
     Bytes source;
     const char* message;
+    // The size of the data staging file left in the output folder; none when the refusal
+    // came before the folder was made.
+    std::optional<uint64_t> staged;
   } rows[] = {
-      {"no graph", cat({varint_field(1, 8)}), "Expected one ONNX graph"},
+      {"no graph", cat({varint_field(1, 8)}), "Expected one ONNX graph", std::nullopt},
       {"graph cut short", [] { Bytes b = model(identity_graph({})); b.pop_back(); return b; }(),
-       "Truncated protobuf field"},
-      {"initializer as a varint", model(identity_graph(varint_field(5, 3))), "Initializer wire type"},
+       "Truncated protobuf field", std::nullopt},
+      {"initializer as a varint", model(identity_graph(varint_field(5, 3))), "Initializer wire type", 0},
       {"external_data present", model(identity_graph(cat({big, message_field(5, cat({named, message_field(13, text_field(1, "location"))}))}))),
-       "Source must contain embedded initializers"},
+       "Source must contain embedded initializers", 200000},
       {"data_location before any name", model(identity_graph(message_field(5, cat({raw_data(4, 0), varint_field(14, 1)})))),
-       "Source must contain embedded initializers"},
-      {"no name", model(identity_graph(message_field(5, cat({varint_field(2, 1), raw_data(4, 0)})))), "Initializer name"},
+       "Source must contain embedded initializers", 0},
+      {"no name", model(identity_graph(message_field(5, cat({varint_field(2, 1), raw_data(4, 0)})))), "Initializer name", 0},
       {"name not UTF-8", model(identity_graph(message_field(5, cat({text_field(8, "\xC3\x28"), raw_data(4, 0)})))),
-       "Text is not valid UTF-8"},
+       "Text is not valid UTF-8", 0},
       {"one name twice", model(identity_graph(cat({big, initializer("big", 1, raw_data(4, 0))}))),
-       "Duplicate initializer name"},
+       "Duplicate initializer name", 200000},
       {"two raw_data fields", model(identity_graph(cat({big, initializer("w", 1, cat({raw_data(4, 0), raw_data(4, 1)}))}))),
-       "Duplicate raw_data"},
+       "Duplicate raw_data", 200000},
       {"raw_data as a varint", model(identity_graph(cat({big, initializer("w", 1, varint_field(9, 7))}))),
-       "Raw tensor wire type"},
+       "Raw tensor wire type", 200000},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const fs::path dir = test_temp_dir(std::string("refusal-") + std::to_string(&row - rows));
     const fs::path source = write_source(dir, row.source);
-    auto report = run_external_data_conversion(catalogue_pinning(std::string(row.source.begin(), row.source.end())),
-                                               source, dir / "out", CancelFlag());
+    const Catalogue pinned = catalogue_pinning(std::string(row.source.begin(), row.source.end()));
+    auto report = run_external_data_conversion(pinned, source, dir / "out", CancelFlag());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().to_string(), row.message);
-    EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"source-dit.onnx"}));
+    if (!row.staged) {
+      EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"source-dit.onnx"}));
+      continue;
+    }
+    EXPECT_EQ(folder_names(dir / "out"), (std::vector<std::string>{"dit.onnx.data.partial"}));
+    EXPECT_EQ(fs::file_size(dir / "out" / "dit.onnx.data.partial"), *row.staged);
+    // A second run into the same folder fails at the folder's creation and changes nothing.
+    auto again = run_external_data_conversion(pinned, source, dir / "out", CancelFlag());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "File exists (os error 17)");
+    EXPECT_EQ(folder_names(dir / "out"), (std::vector<std::string>{"dit.onnx.data.partial"}));
+    EXPECT_EQ(fs::file_size(dir / "out" / "dit.onnx.data.partial"), *row.staged);
   }
 }
 

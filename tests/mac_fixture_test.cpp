@@ -1,5 +1,5 @@
-// Recorded reference fixtures: the checked tensor reader and the control's new-file writers.
-#include "engine/controls/mac_fixture.h"
+// Recorded reference fixtures: the checked tensor reader.
+#include "engine/render/mac_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -133,22 +133,6 @@ TEST(MacArtifact, StepNoisesStopAtTheFirstMissingStep) {
   ASSERT_TRUE(noises) << noises.error().to_string();
   ASSERT_EQ(noises->size(), 7u);
   for (size_t step = 0; step < 7; ++step) EXPECT_EQ((*noises)[step], std::vector<float>{float(step)});
-}
-
-TEST(ControlOutput, WritesNewFilesOnly) {
-  const fs::path folder = testing::test_temp_dir("out");
-  ASSERT_TRUE(write_f32_artifact(folder, "a.f32", std::vector<float>{1.0f, -0.5f}));
-  EXPECT_EQ(testing::read_file_bytes(folder / "a.f32"), f32_bytes({1.0f, -0.5f}));
-
-  auto again = write_f32_artifact(folder, "a.f32", std::vector<float>{7.0f});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "File exists (os error 17)");
-  EXPECT_EQ(testing::read_file_bytes(folder / "a.f32"), f32_bytes({1.0f, -0.5f}));
-
-  auto infinite = write_f32_artifact(folder, "b.f32", std::vector<float>{1.0f, INFINITY});
-  ASSERT_FALSE(infinite);
-  EXPECT_EQ(infinite.error().to_string(), "Nonfinite control output b.f32");
-  EXPECT_FALSE(fs::exists(folder / "b.f32"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/cancel.h"
 #include "engine/catalogue/digest.h"
+#include "platform/file_io.h"
 #include "platform/held_file.h"
 
 namespace tamberlin {
@@ -80,6 +81,12 @@ Result<json::Value> verify_bundle_manifest(const Catalogue& catalogue, const std
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   Result<FileDescriptor> file = open_for_reading(path, /*follow_links=*/true);
   if (!file) return fail(file.error());
+  // Only a regular file is hashed: a FIFO, socket or device in its place is refused on the
+  // open descriptor before anything is read.
+  Result<FileIdentity> id = identity_of(file->get());
+  if (!id) return fail(id.error());
+  if (id->type == FileType::Directory) return fail(os_error_text(EISDIR));
+  if (id->type != FileType::Regular) return fail(platform::not_regular_file_error());
   std::vector<uint8_t> buffer(65536);
   Sha256 hash;
   for (;;) {

@@ -9,6 +9,7 @@
 #include "core/cancel.h"
 #include "core/track_request.h"
 #include "engine/catalogue/asset.h"
+#include "engine/controls/control_outputs.h"
 #include "engine/controls/windows_control.h"
 #include "engine/track/analysis_windows.h"
 #include "engine/track/litert.h"
@@ -35,8 +36,7 @@ std::string numbered(const char* prefix, size_t i) { return prefix + std::to_str
 // The embedding of one window, its traces written beside the pooled output when that path
 // has a folder (a bare file name has the current one; only a root has none).
 std::expected<std::vector<float>, TrackError> embed_window(MusicCoCaModel& model, std::span<const float> window,
-                                                           size_t index, const fs::path& pooled_output,
-                                                           ControlOutputs& outputs) {
+                                                           size_t index, const fs::path& pooled_output) {
   auto embedded = musiccoca_features_and_embedding(model, window);
   if (!embedded) return std::unexpected(analysis_retry_error(embedded.error()));
   if (!pooled_output.has_relative_path()) return std::move(embedded->embedding);
@@ -44,7 +44,7 @@ std::expected<std::vector<float>, TrackError> embed_window(MusicCoCaModel& model
   for (auto [name, values] : {std::pair{numbered("actual-window-", index), window},
                               std::pair{numbered("actual-features-", index), std::span<const float>(embedded->features)},
                               std::pair{numbered("actual-embedding-", index), std::span<const float>(embedded->embedding)}}) {
-    if (auto ok = write_f32_trace(outputs, folder / name, values); !ok)
+    if (auto ok = write_f32_trace(folder / name, values); !ok)
       return std::unexpected(analysis_retry_error(ok.error()));
   }
   return std::move(embedded->embedding);
@@ -55,7 +55,7 @@ std::expected<std::vector<float>, TrackError> embed_window(MusicCoCaModel& model
 std::expected<TrackResult, TrackError> run_control_track(const Catalogue& catalogue, uint64_t request_id,
                                                          const fs::path& source, ControlOperation operation,
                                                          ControlDecoder decoder, const fs::path& matching_dir,
-                                                         const fs::path& pooled_output, ControlOutputs& outputs) {
+                                                         const fs::path& pooled_output) {
   const bool match = operation == ControlOperation::Match;
   const TrackRequest request =
       new_track_request(request_id, source, match ? TrackOperation(MatchOperation{}) : TrackOperation(AnalyzeOperation{}));
@@ -81,13 +81,13 @@ std::expected<TrackResult, TrackError> run_control_track(const Catalogue& catalo
   EmbeddingPool pool;
   for (size_t i = 0; i < windows->windows.size(); ++i) {
     if (auto cancelled = cancel_check(cancel)) return std::unexpected(std::move(*cancelled));
-    auto embedding = embed_window(*model, windows->windows[i], i, pooled_output, outputs);
+    auto embedding = embed_window(*model, windows->windows[i], i, pooled_output);
     if (!embedding) return std::unexpected(std::move(embedding.error()));
     if (auto added = pool.add(*embedding); !added) return std::unexpected(std::move(added.error()));
   }
   const std::vector<float> pooled = pool.mean();
   if (auto cancelled = cancel_check(cancel)) return std::unexpected(std::move(*cancelled));
-  if (auto ok = outputs.write_new_f32(pooled_output, pooled); !ok) return std::unexpected(save_control_error(ok.error()));
+  if (auto ok = write_new_f32(pooled_output, pooled); !ok) return std::unexpected(save_control_error(ok.error()));
 
   auto banks = load_listening_banks();
   if (!banks) return std::unexpected(std::move(banks.error()));
@@ -109,11 +109,11 @@ std::expected<TrackResult, TrackError> run_control_track(const Catalogue& catalo
 
 std::expected<Value, TrackError> run_analysis_control(const Catalogue& catalogue, const fs::path& source,
                                                       const fs::path& matching_dir, const fs::path& pooled_output,
-                                                      ControlDecoder decoder, ControlOutputs& outputs) {
+                                                      ControlDecoder decoder) {
   const bool media_foundation = decoder == ControlDecoder::MediaFoundation;
   auto result = run_control_track(catalogue, 0, source,
                                   media_foundation ? ControlOperation::Match : ControlOperation::Analyze, decoder,
-                                  matching_dir, pooled_output, outputs);
+                                  matching_dir, pooled_output);
   if (!result) return std::unexpected(std::move(result.error()));
 
   auto saved = platform::read_whole_file(pooled_output);
@@ -146,17 +146,14 @@ std::expected<Value, TrackError> run_analysis_control(const Catalogue& catalogue
 
 std::expected<Value, TrackError> analysis_control_product_decoder(const Catalogue& catalogue, const fs::path& source,
                                                                   const fs::path& matching_dir,
-                                                                  const fs::path& pooled_output,
-                                                                  ControlOutputs& outputs) {
-  return run_analysis_control(catalogue, source, matching_dir, pooled_output, ControlDecoder::ProductDefault, outputs);
+                                                                  const fs::path& pooled_output) {
+  return run_analysis_control(catalogue, source, matching_dir, pooled_output, ControlDecoder::ProductDefault);
 }
 
 std::expected<Value, TrackError> analysis_control_media_foundation(const Catalogue& catalogue, const fs::path& source,
                                                                    const fs::path& matching_dir,
-                                                                   const fs::path& pooled_output,
-                                                                   ControlOutputs& outputs) {
-  return run_analysis_control(catalogue, source, matching_dir, pooled_output, ControlDecoder::MediaFoundation,
-                              outputs);
+                                                                   const fs::path& pooled_output) {
+  return run_analysis_control(catalogue, source, matching_dir, pooled_output, ControlDecoder::MediaFoundation);
 }
 
 TrackError save_control_error(const Error&) { return TrackError{TrackErrorCode::Io, kSaveControl}; }

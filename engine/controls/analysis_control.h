@@ -13,7 +13,6 @@
 #include "core/json/json.h"
 #include "core/track_event.h"
 #include "engine/catalogue/model.h"
-#include "engine/controls/control_outputs.h"
 
 namespace tamberlin {
 
@@ -27,14 +26,13 @@ enum class ControlDecoder : uint8_t { ProductDefault = 0, MediaFoundation = 1 };
 // Verifies the MusicCoCa files of `matching_dir`, loads them, reads the model windows,
 // embeds each window (writing "actual-window-{i}.f32", "actual-features-{i}.f32" and
 // "actual-embedding-{i}.f32" into the pooled output's folder), writes the pooled embedding
-// to `pooled_output` (created new) and ranks it. Every file goes through `outputs`. Failures
-// are the track service's user sentences.
+// to `pooled_output` (created new) and ranks it. Failures are the track service's user
+// sentences; the files written before one stay.
 std::expected<TrackResult, TrackError> run_control_track(const Catalogue& catalogue, uint64_t request_id,
                                                          const std::filesystem::path& source,
                                                          ControlOperation operation, ControlDecoder decoder,
                                                          const std::filesystem::path& matching_dir,
-                                                         const std::filesystem::path& pooled_output,
-                                                         ControlOutputs& outputs);
+                                                         const std::filesystem::path& pooled_output);
 
 // The analysis document: the track result's keys, then "control_decode" and "reference_match"
 // (the style match of the pooled file read back). The product decoder runs "analyze", the
@@ -43,17 +41,15 @@ std::expected<json::Value, TrackError> run_analysis_control(const Catalogue& cat
                                                             const std::filesystem::path& source,
                                                             const std::filesystem::path& matching_dir,
                                                             const std::filesystem::path& pooled_output,
-                                                            ControlDecoder decoder, ControlOutputs& outputs);
+                                                            ControlDecoder decoder);
 std::expected<json::Value, TrackError> analysis_control_product_decoder(const Catalogue& catalogue,
                                                                         const std::filesystem::path& source,
                                                                         const std::filesystem::path& matching_dir,
-                                                                        const std::filesystem::path& pooled_output,
-                                                                        ControlOutputs& outputs);
+                                                                        const std::filesystem::path& pooled_output);
 std::expected<json::Value, TrackError> analysis_control_media_foundation(const Catalogue& catalogue,
                                                                          const std::filesystem::path& source,
                                                                          const std::filesystem::path& matching_dir,
-                                                                         const std::filesystem::path& pooled_output,
-                                                                         ControlOutputs& outputs);
+                                                                         const std::filesystem::path& pooled_output);
 
 // {io, "Couldn’t save the analysis control."}; the cause is dropped.
 TrackError save_control_error(const Error& cause);

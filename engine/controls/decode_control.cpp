@@ -26,11 +26,10 @@ constexpr size_t kModelWindowSamples = 160000;
 constexpr size_t kRawFirstValues = 16384;  // 8192 stereo frames
 
 // Raw PCM goes out only when every value is finite; nothing is created otherwise.
-Result<void> write_decode_f32(ControlOutputs& outputs, const fs::path& folder, const std::string& name,
-                              std::span<const float> values) {
+Result<void> write_decode_f32(const fs::path& folder, const std::string& name, std::span<const float> values) {
   for (float v : values)
     if (!std::isfinite(v)) return fail("Non-finite decoded PCM");
-  return outputs.write_new_f32(folder / name, values);
+  return write_new_f32(folder / name, values);
 }
 
 void print_event(const Value& event) { platform::write_stdout_line(json::to_compact(event)); }
@@ -79,15 +78,11 @@ class DecodeRun {
   const fs::path& folder_;
   platform::MediaSystem& system_;
   CancelFlag cancel_;
-  ControlOutputs outputs_;
   std::vector<float> continuous_;
 };
 
 Result<void> DecodeRun::run() {
-  if (auto made = outputs_.create_folders(folder_); !made) return made;
-  auto empty = folder_is_empty(folder_);
-  if (!empty) return fail(empty.error());
-  if (!*empty) return fail("Use a new empty decode folder");
+  if (auto ok = open_empty_output_folder(folder_, "Use a new empty decode folder"); !ok) return ok;
   cancel_ = new_cancel_flag();
 
   auto opened = open_mf_source(source_path_, cancel_, system_);
@@ -107,12 +102,12 @@ Result<void> DecodeRun::run() {
   if (!decoded) return fail(decoded.error());
   continuous_ = std::move(decoded->first);
   if (continuous_.size() != 2 * frames) return fail("Continuous PCM frame count");
-  if (auto ok = write_decode_f32(outputs_, folder_, "continuous.f32", continuous_); !ok) return ok;
+  if (auto ok = write_decode_f32(folder_, "continuous.f32", continuous_); !ok) return ok;
   const size_t raw_first = std::min(continuous_.size(), kRawFirstValues);
-  if (auto ok = write_decode_f32(outputs_, folder_, "raw-first-8192.f32", std::span(continuous_).first(raw_first));
+  if (auto ok = write_decode_f32(folder_, "raw-first-8192.f32", std::span(continuous_).first(raw_first));
       !ok)
     return ok;
-  if (auto ok = outputs_.write_new_json(folder_ / "continuous-packets.json", decoded->second); !ok) return ok;
+  if (auto ok = write_new_json(folder_ / "continuous-packets.json", decoded->second); !ok) return ok;
   decoded->second = Value();
 
   const SeekWindowPlan plan = plan_seek_windows(frames, rate);
@@ -143,9 +138,8 @@ Result<void> DecodeRun::run() {
                       Value::string("presentation-aligned model sinc; first channel; mono16000 padded to160000"));
   receipt.push_member("starts", std::move(starts));
   receipt.push_member("windows", std::move(windows));
-  if (auto ok = outputs_.write_new_json(folder_ / "decode-receipt.json", receipt); !ok) return ok;
+  if (auto ok = write_new_json(folder_ / "decode-receipt.json", receipt); !ok) return ok;
   print_event(receipt);
-  outputs_.keep();
   return {};
 }
 
@@ -163,13 +157,13 @@ Result<Value> DecodeRun::decode_window(MfAudioSource& source, uint64_t index, ui
   auto decoded = decode_traced_part_mf(source, start, length, cancel_);
   if (!decoded) return fail(decoded.error());
   const std::vector<float>& samples = decoded->first;
-  if (auto ok = write_decode_f32(outputs_, folder_, "source-window-" + n + ".f32", samples); !ok)
+  if (auto ok = write_decode_f32(folder_, "source-window-" + n + ".f32", samples); !ok)
     return fail(ok.error());
-  if (auto ok = outputs_.write_new_json(folder_ / ("packets-window-" + n + ".json"), decoded->second); !ok)
+  if (auto ok = write_new_json(folder_ / ("packets-window-" + n + ".json"), decoded->second); !ok)
     return fail(ok.error());
   auto converted = model_window(samples, source.sample_rate());
   if (!converted) return fail(converted.error());
-  if (auto ok = write_decode_f32(outputs_, folder_, "converted-window-" + n + ".f32", *converted); !ok)
+  if (auto ok = write_decode_f32(folder_, "converted-window-" + n + ".f32", *converted); !ok)
     return fail(ok.error());
 
   // A window decode never holds more than the frames that follow its start.

@@ -25,8 +25,8 @@ struct SeekWindowPlan {
 SeekWindowPlan plan_seek_windows(uint64_t frames, uint32_t rate);
 
 // Runs the control into `output_dir` (created with its parents, and required empty), printing
-// its progress events and its receipt on standard output. A run that fails removes the files
-// and folders it created. The source is decoded by `system` (the platform's own by default).
+// its progress events and its receipt on standard output. A run that fails leaves the files it
+// wrote in the folder. The source is decoded by `system` (the platform's own by default).
 Result<void> run_decode_control(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                 platform::MediaSystem& system = platform::system_media());
 

@@ -75,12 +75,15 @@ Result<void> verify_runtime_files(const Catalogue& catalogue, const fs::path& bu
   return {};
 }
 
-Result<std::vector<float>> read_control_input(const fs::path& input) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(input, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  if (size != kInputBytes) return fail("Control input must be F32[1,2,16384]");
-  auto bytes = platform::read_whole_file(input);
+}  // namespace
+
+Result<std::vector<float>> read_encoder_control_input(const fs::path& input) {
+  auto file = platform::FileHandle::open_read(input);
+  if (!file) return fail(file.error());
+  auto size = file->regular_size();
+  if (!size) return fail(size.error());
+  if (*size != kInputBytes) return fail("Control input must be F32[1,2,16384]");
+  auto bytes = file->read_whole(kInputBytes);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() != kInputBytes) return fail("Control input must be F32[1,2,16384]");
   std::vector<float> values(kInputValues);
@@ -89,6 +92,8 @@ Result<std::vector<float>> read_control_input(const fs::path& input) {
     if (!std::isfinite(v)) return fail("Nonfinite control input");
   return values;
 }
+
+namespace {
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -110,7 +115,7 @@ Result<void> run_encoder_control(const Catalogue& catalogue, const fs::path& bun
   auto source_sha256 = verify_encoder(catalogue, encoder_model, verifier, cancel);
   if (!source_sha256) return fail(source_sha256.error());
   if (auto ok = verify_runtime_files(catalogue, bundle, verifier, cancel); !ok) return ok;
-  auto values = read_control_input(input);
+  auto values = read_encoder_control_input(input);
   if (!values) return fail(values.error());
   if (path_exists(output) || path_exists(receipt_path)) return fail("Control output already exists");
 
@@ -135,8 +140,7 @@ Result<void> run_encoder_control(const Catalogue& catalogue, const fs::path& bun
     latents = std::move(*run);
   }
 
-  ControlOutputs created;
-  if (auto ok = created.write_new_f32(output, latents); !ok) return ok;
+  if (auto ok = write_new_f32(output, latents); !ok) return ok;
   release_verified_assets(verifier);
 
   auto input_sha256 = sha256_file_hex(input);
@@ -158,9 +162,8 @@ Result<void> run_encoder_control(const Catalogue& catalogue, const fs::path& bun
                       Value::string("final encoder graph output; before F16 guide storage; no extra normalization"));
   receipt.push_member("wall_seconds",
                       Value::f64(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
-  if (auto ok = created.write_new_json(receipt_path, receipt); !ok) return ok;
+  if (auto ok = write_new_json(receipt_path, receipt); !ok) return ok;
   platform::write_stdout_line(json::to_compact(receipt));
-  created.keep();
   return {};
 }
 

@@ -15,7 +15,7 @@
 #include "engine/catalogue/bundle_files.h"
 #include "engine/controls/control_outputs.h"
 #include "engine/controls/decoder_diagnostic.h"
-#include "engine/controls/mac_fixture.h"
+#include "engine/render/mac_fixture.h"
 #include "engine/guided/guide_encoder.h"
 #include "engine/guided/guided_render.h"
 #include "engine/inference/runtime.h"
@@ -88,75 +88,28 @@ const Value* first_artifact(const Value& artifacts, std::string_view name) {
   return nullptr;
 }
 
-// Everything the run has created, taken back newest first unless the run finished. Profile
-// files are named by the runtime after a prefix; the folder was empty when the run began, so
-// every file there that carries one of the run's prefixes is the run's own.
+// The run's output folder. Every file is created new; whatever a failed run wrote stays
+// there, profiles included, and the folder then refuses another run as not empty.
 class RunOutputs {
  public:
   explicit RunOutputs(fs::path folder) : folder_(std::move(folder)) {}
-  RunOutputs(const RunOutputs&) = delete;
-  RunOutputs& operator=(const RunOutputs&) = delete;
-  // The profiles go first; the files and folders follow as `outputs_` ends.
-  ~RunOutputs() {
-    if (!kept_) remove_profiles();
-  }
 
   const fs::path& folder() const { return folder_; }
 
   // Creates the folder with its missing parents and requires it to be empty.
-  Result<void> open_folder() {
-    if (auto ok = outputs_.create_folders(folder_); !ok) return ok;
-    auto empty = folder_is_empty(folder_);
-    if (!empty) return fail(empty.error());
-    if (!*empty) return fail("Control output directory must be empty");
-    return {};
-  }
+  Result<void> open_folder() { return open_empty_output_folder(folder_, "Control output directory must be empty"); }
 
-  // Runs `create`, which makes the file `name`; a file it left behind is the run's even when
-  // it failed.
-  template <typename Create>
-  Result<void> create(std::string_view name, Create&& create) {
-    const fs::path path = folder_ / name;
-    const bool existed = platform::path_kind(path) != platform::PathKind::missing;
-    Result<void> done = create(path);
-    if (!existed && platform::path_kind(path) != platform::PathKind::missing) outputs_.adopt(path);
-    return done;
-  }
   Result<void> write_f32(std::string_view name, std::span<const float> values) {
-    return create(name, [&](const fs::path&) { return write_f32_artifact(folder_, name, values); });
+    return write_f32_artifact(folder_, name, values);
   }
   Result<void> write_text(std::string_view name, const std::string& text) {
-    return outputs_.write_new_file(folder_ / name,
-                                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return write_new_file(folder_ / name, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-
-  // The runtime's profile files under this prefix are the run's.
-  std::string profile_prefix(std::string name) {
-    prefixes_.push_back(name);
-    return (folder_ / name).string();
-  }
-
-  void keep() {
-    kept_ = true;
-    outputs_.keep();
-  }
+  // Where the runtime writes the profile of a stage.
+  std::string profile_prefix(std::string_view name) const { return (folder_ / name).string(); }
 
  private:
-  void remove_profiles() {
-    std::error_code ec;
-    std::vector<fs::path> profiles;
-    for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end; entry.increment(ec)) {
-      const std::string name = entry->path().filename().string();
-      for (const std::string& prefix : prefixes_)
-        if (name.starts_with(prefix + "_") && name.ends_with(".json")) profiles.push_back(entry->path());
-    }
-    for (const fs::path& path : profiles) (void)platform::remove_file(path);
-  }
-
   fs::path folder_;
-  ControlOutputs outputs_;
-  std::vector<std::string> prefixes_;
-  bool kept_ = false;
 };
 
 // What the stages hand on to each other and to the receipt.
@@ -405,10 +358,8 @@ Result<void> decoder_stage(GuidedControlRun& run) {
   print_phase("guided_control_decoder");
   const Clock::time_point started = Clock::now();
   const uint64_t L = run.sizes.latent_length;
-  if (auto ok = run.out.create("decoder-float-control.onnx",
-                               [&](const fs::path& path) {
-                                 return derive_decoder_diagnostic(run.models / "decoder.onnx", path, L, run.cancel);
-                               });
+  if (auto ok = derive_decoder_diagnostic(run.models / "decoder.onnx", run.out.folder() / "decoder-float-control.onnx",
+                                          L, run.cancel);
       !ok)
     return ok;
   auto session = build_cpu_session((run.out.folder() / "decoder-float-control.onnx").string(), int64_t(L),
@@ -440,8 +391,7 @@ Result<void> write_result_audio(GuidedControlRun& run) {
     interleaved[2 * i] = run.native_pcm[i];
     interleaved[2 * i + 1] = run.native_pcm[l + i];
   }
-  return run.out.create("result.wav",
-                        [&](const fs::path& path) { return write_wav_f32_stereo(path, interleaved, kRate); });
+  return write_wav_f32_stereo(run.out.folder() / "result.wav", interleaved, kRate);
 }
 
 Value unsigned_array(std::initializer_list<uint64_t> values) {
@@ -575,9 +525,7 @@ Result<void> run_guided_control(const Catalogue& catalogue, const fs::path& bund
   if (auto ok = out.open_folder(); !ok) return ok;
   GuidedControlRun run(catalogue, bundle, model_dir, fixture_dir, encoder_model, out, start, std::move(*receipt),
                        *sizes);
-  if (auto ok = run_stages(run); !ok) return ok;
-  out.keep();
-  return {};
+  return run_stages(run);
 }
 
 }  // namespace tamberlin

@@ -41,8 +41,8 @@ Result<std::vector<float>> push_f16_rounded(std::span<const float> values);
 // "--guided-control": replays the recording of `fixture_dir` into `output_dir` (created with
 // its parents when missing, else it must be empty), verifying the small music model's files
 // of `model_dir` and `bundle` first and the encoder model against its pin when one is given.
-// Prints one phase line per stage and the receipt as the last line. A failed run takes back
-// what it created.
+// Prints one phase line per stage and the receipt as the last line. A failed run leaves
+// every file it wrote (profiles included) in the folder, which then refuses another run.
 Result<void> run_guided_control(const Catalogue& catalogue, const std::filesystem::path& bundle,
                                 const std::filesystem::path& model_dir, const std::filesystem::path& fixture_dir,
                                 const std::filesystem::path& output_dir,

@@ -56,14 +56,14 @@ void print_progress(const std::string& stem, size_t index) {
 }
 
 Result<Value> run_starter(const Catalogue& catalogue, const fs::path& starter, size_t index,
-                          const fs::path& matching_dir, const fs::path& output_dir, ControlOutputs& outputs) {
+                          const fs::path& matching_dir, const fs::path& output_dir) {
   const std::string stem = starter.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) return fail("Source filename");
   const fs::path folder = output_dir / stem;
-  if (auto made = outputs.create_folder(folder); !made) return fail(made.error());
+  if (auto made = create_output_folder(folder); !made) return fail(made.error());
   print_progress(stem, index);
   auto result = run_control_track(catalogue, index + 1, starter, ControlOperation::Match,
-                                  ControlDecoder::ProductDefault, matching_dir, folder / "pooled.f32", outputs);
+                                  ControlDecoder::ProductDefault, matching_dir, folder / "pooled.f32");
   if (!result) return fail(track_error_as_error(result.error()));
   auto digest = sha256_file_hex(starter);
   if (!digest) return fail(digest.error());
@@ -73,7 +73,7 @@ Result<Value> run_starter(const Catalogue& catalogue, const fs::path& starter, s
   receipt.push_member("stem", Value::string(stem));
   receipt.push_member("source_sha256", Value::string(*digest));
   receipt.push_member("result", std::move(*result_value));
-  if (auto ok = outputs.write_new_json(folder / "receipt.json", receipt); !ok) return fail(ok.error());
+  if (auto ok = write_new_json(folder / "receipt.json", receipt); !ok) return fail(ok.error());
   return receipt;
 }
 
@@ -81,18 +81,14 @@ Result<Value> run_starter(const Catalogue& catalogue, const fs::path& starter, s
 
 Result<Value> run_starters_control(const Catalogue& catalogue, const fs::path& matching_dir,
                                    const fs::path& starters_dir, const fs::path& output_dir) {
-  ControlOutputs outputs;
-  if (auto made = outputs.create_folders(output_dir); !made) return fail(made.error());
-  auto empty = folder_is_empty(output_dir);
-  if (!empty) return fail(empty.error());
-  if (!*empty) return fail("Use a new empty output directory");
+  if (auto ok = open_empty_output_folder(output_dir, "Use a new empty output directory"); !ok) return fail(ok.error());
   auto starters = list_starters(starters_dir);
   if (!starters) return fail(starters.error());
   if (starters->size() != kStarterCount) return fail("Expected the twelve bundled starter files");
 
   Value tracks = Value::array();
   for (size_t i = 0; i < starters->size(); ++i) {
-    auto track = run_starter(catalogue, (*starters)[i], i, matching_dir, output_dir, outputs);
+    auto track = run_starter(catalogue, (*starters)[i], i, matching_dir, output_dir);
     if (!track) return fail(track.error());
     tracks.push(std::move(*track));
   }
@@ -105,8 +101,7 @@ Result<Value> run_starters_control(const Catalogue& catalogue, const fs::path& m
   receipt.push_member("normalization",
                       Value::string("raw per-window sum / Float(window_count); ranking normalizes afterwards"));
   receipt.push_member("tracks", std::move(tracks));
-  if (auto ok = outputs.write_new_json(output_dir / "receipt.json", receipt); !ok) return fail(ok.error());
-  outputs.keep();
+  if (auto ok = write_new_json(output_dir / "receipt.json", receipt); !ok) return fail(ok.error());
   return receipt;
 }
 

@@ -13,7 +13,7 @@
 namespace tamberlin {
 
 // Prints one progress line before each starter and returns the starter receipt. A run that
-// fails removes the files and folders it created.
+// fails leaves what it wrote: the output folder, finished starter folders, a partly filled one.
 Result<json::Value> run_starters_control(const Catalogue& catalogue, const std::filesystem::path& matching_dir,
                                          const std::filesystem::path& starters_dir,
                                          const std::filesystem::path& output_dir);

@@ -12,6 +12,7 @@
 #include "engine/catalogue/asset.h"
 #include "engine/catalogue/audio_tool.h"
 #include "engine/catalogue/digest.h"
+#include "engine/controls/control_outputs.h"
 #include "engine/track/litert.h"
 #include "engine/track/track_analysis.h"
 #include "platform/file_io.h"
@@ -55,7 +56,7 @@ class WindowsRun {
 
  private:
   Result<void> trace(const std::string& name, std::span<const float> values) {
-    return write_f32_trace(outputs_, output_ / name, values);
+    return write_f32_trace(output_ / name, values);
   }
   Result<void> pool_into(const std::vector<std::vector<float>>& embeddings, const std::string& name) {
     auto pooled = check_pooled_embeddings(embeddings);
@@ -76,16 +77,12 @@ class WindowsRun {
   const fs::path& windows_dir_;
   const fs::path& features_dir_;
   const fs::path& output_;
-  ControlOutputs outputs_;
   AssetVerifier verifier_ = new_asset_verifier();
 };
 
 Result<Value> WindowsRun::run() {
   const auto started = std::chrono::steady_clock::now();
-  if (auto made = outputs_.create_folders(output_); !made) return fail(made.error());
-  auto empty = folder_is_empty(output_);
-  if (!empty) return fail(empty.error());
-  if (!*empty) return fail("Use a new empty output directory");
+  if (auto ok = open_empty_output_folder(output_, "Use a new empty output directory"); !ok) return fail(ok.error());
 
   auto windows_meta = read_meta(windows_dir_);
   if (!windows_meta) return fail(windows_meta.error());
@@ -126,9 +123,8 @@ Result<Value> WindowsRun::run() {
       Value::string("retained5+repeat0, fresh per window, then retained encoder on exact Mac features"));
   receipt.push_member("wall_seconds",
                       Value::f64(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
-  if (auto ok = outputs_.write_new_json(output_ / "receipt.json", receipt); !ok) return fail(ok.error());
+  if (auto ok = write_new_json(output_ / "receipt.json", receipt); !ok) return fail(ok.error());
   release_verified_assets(verifier_);
-  outputs_.keep();
   return receipt;
 }
 
@@ -228,12 +224,14 @@ Result<std::vector<float>> load_reference_artifacts(const fs::path& folder, cons
   if (!artifacts || !artifacts->is_array()) return fail("Reference artifacts");
   const Value* entry = named_artifact(*artifacts, name);
   if (!entry) return fail("Reference artifact");
-  const fs::path path = folder / name;
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  if (count > UINT64_MAX / 4 || size != 4 * count) return fail("Reference tensor bytes");
-  auto bytes = platform::read_whole_file(path);
+  // The size is read on the open descriptor: anything but a regular file (a FIFO included)
+  // fails the size check before a byte is read.
+  auto file = platform::FileHandle::open_read(folder / name);
+  if (!file) return fail(file.error());
+  auto size = file->regular_size();
+  if (!size) return fail(size.error());
+  if (!*size || count > UINT64_MAX / 4 || **size != 4 * count) return fail("Reference tensor bytes");
+  auto bytes = file->read_whole(**size);
   if (!bytes) return fail(bytes.error());
   const Value* recorded = entry->find("bytes");
   const std::optional<uint64_t> recorded_bytes =
@@ -267,10 +265,10 @@ Result<std::vector<float>> check_pooled_embeddings(const std::vector<std::vector
   return pooled;
 }
 
-Result<void> write_f32_trace(ControlOutputs& outputs, const fs::path& path, std::span<const float> values) {
+Result<void> write_f32_trace(const fs::path& path, std::span<const float> values) {
   for (float v : values)
     if (!std::isfinite(v)) return fail("Nonfinite trace");
-  return outputs.write_new_f32(path, values);
+  return write_new_f32(path, values);
 }
 
 }  // namespace tamberlin

@@ -14,12 +14,11 @@
 #include "core/error.h"
 #include "core/json/json.h"
 #include "engine/catalogue/model.h"
-#include "engine/controls/control_outputs.h"
 
 namespace tamberlin {
 
 // Runs the control, printing one event line per window of each pass; returns the receipt.
-// A run that fails removes the files and folders it created.
+// A run that fails keeps the files it wrote; "receipt.json" is written only by a complete run.
 Result<json::Value> run_analysis_windows_control(const Catalogue& catalogue, const std::filesystem::path& matching_dir,
                                                  const std::filesystem::path& windows_dir,
                                                  const std::filesystem::path& features_dir,
@@ -38,10 +37,8 @@ Result<std::vector<float>> load_reference_artifacts(const std::filesystem::path&
 // The F32 mean of 768-value embeddings, summed in order; nothing is normalised.
 Result<std::vector<float>> check_pooled_embeddings(const std::vector<std::vector<float>>& embeddings);
 
-// Creates the file new and writes the values as little-endian F32, flushed to the disk and
-// recorded in `outputs`; a non-finite value fails with "Nonfinite trace" before anything is
-// created.
-Result<void> write_f32_trace(ControlOutputs& outputs, const std::filesystem::path& path,
-                             std::span<const float> values);
+// Creates the file new and writes the values as little-endian F32, flushed to the disk; a
+// non-finite value fails with "Nonfinite trace" before anything is created.
+Result<void> write_f32_trace(const std::filesystem::path& path, std::span<const float> values);
 
 }  // namespace tamberlin

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "engine/controls/mac_fixture.h"
 #include "engine/guided/guide.h"
 #include "engine/guided/guide_store.h"
 #include "engine/guided/latent_decoder.h"
+#include "engine/render/mac_fixture.h"
 #include "engine/render/t5_conditioning.h"
 #include "engine/render/tensor_file.h"
 #include "engine/render/wav_writer.h"

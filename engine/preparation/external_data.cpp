@@ -31,30 +31,6 @@ constexpr uint64_t kRawData = 9;
 constexpr uint64_t kExternalData = 13;
 constexpr uint64_t kDataLocation = 14;
 
-// The files and the folder a conversion created, removed again (newest first) unless the
-// conversion went through.
-class CreatedOutputs {
- public:
-  explicit CreatedOutputs(fs::path folder) : folder_(std::move(folder)) {}
-  CreatedOutputs(const CreatedOutputs&) = delete;
-  CreatedOutputs& operator=(const CreatedOutputs&) = delete;
-  ~CreatedOutputs() {
-    if (kept_) return;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-      if (platform::path_kind(*it) == platform::PathKind::regular_file) (void)platform::remove_file(*it);
-    }
-    // Only an empty folder goes: anything someone else put there stays with it.
-    (void)platform::remove_empty_directory(folder_);
-  }
-  void created(const fs::path& path) { files_.push_back(path); }
-  void keep() { kept_ = true; }
-
- private:
-  fs::path folder_;
-  std::vector<fs::path> files_;
-  bool kept_ = false;
-};
-
 std::optional<ProtoField> first_field(const std::vector<ProtoField>& fields, uint64_t number) {
   for (const ProtoField& field : fields) {
     if (field.number == number) return field;
@@ -172,10 +148,9 @@ Result<void> write_initializer(Writing& w, const ProtoField& initializer) {
   return {};
 }
 
-Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, CreatedOutputs& outputs) {
+Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   auto file = platform::FileHandle::create_new(path);
   if (!file) return fail(std::move(file.error()));
-  outputs.created(path);
   if (auto ok = file->write_all(bytes); !ok) return ok;
   if (auto ok = file->sync(); !ok) return ok;
   return file->close();
@@ -367,15 +342,15 @@ Result<ConversionReport> externalize_initializers(const fs::path& source_path, c
   if (!source) return fail(std::move(source.error()));
   auto layout = locate_graph(*source);
   if (!layout) return fail(std::move(layout.error()));
+  // Nothing written from here on is removed when a later step fails: the folder keeps what
+  // the conversion got to, and a second run into it fails right here.
   if (auto ok = platform::create_new_directory(folder); !ok) return fail(std::move(ok.error()));
-  CreatedOutputs outputs(folder);
 
   std::vector<ConvertedInitializer> entries;
   ByteBuffer graph;
   {
     auto data_file = platform::FileHandle::create_new(folder / kDataStaging);
     if (!data_file) return fail(std::move(data_file.error()));
-    outputs.created(folder / kDataStaging);
     PlanOutput data(std::move(*data_file));
     Writing writing{.source = *source, .data = data, .cancel = cancel, .graph = {}, .entries = {}, .names = {}};
     for (const ProtoField& field : layout->graph_fields) {
@@ -403,7 +378,7 @@ Result<ConversionReport> externalize_initializers(const fs::path& source_path, c
     append(model, *whole);
   }
   graph = {};
-  if (auto ok = write_new_file(folder / kGraphStaging, model, outputs); !ok) return fail(std::move(ok.error()));
+  if (auto ok = write_new_file(folder / kGraphStaging, model); !ok) return fail(std::move(ok.error()));
   model = {};
 
   // Verification: both staging files read back against the source.
@@ -413,9 +388,7 @@ Result<ConversionReport> externalize_initializers(const fs::path& source_path, c
   const fs::path data_path = folder / kConvertedDataFile;
   const fs::path graph_path = folder / kConvertedGraphFile;
   if (auto ok = platform::rename_replace(folder / kDataStaging, data_path); !ok) return fail(std::move(ok.error()));
-  outputs.created(data_path);
   if (auto ok = platform::rename_replace(folder / kGraphStaging, graph_path); !ok) return fail(std::move(ok.error()));
-  outputs.created(graph_path);
 
   // Report.
   ConversionReport report;
@@ -439,7 +412,6 @@ Result<ConversionReport> externalize_initializers(const fs::path& source_path, c
       !ok) {
     return fail(std::move(ok.error()));
   }
-  outputs.keep();
   return report;
 }
 

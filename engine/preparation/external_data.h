@@ -53,8 +53,9 @@ json::Value conversion_report_value(const ConversionReport& report);
 
 // Checks the source against the small-music descriptor's pinned "dit.onnx" (size and
 // SHA-256, held unchanged for the whole run), then converts it into `output_dir`, which
-// must not exist yet. Returns the report written to "conversion.json". A failed run removes
-// what it created, the folder included.
+// must not exist yet. Returns the report written to "conversion.json". A failed run keeps
+// what it wrote: the staging files before the renames, "dit.onnx" and "dit.onnx.data"
+// without "conversion.json" after them; a second run into that folder fails at its creation.
 Result<json::Value> run_external_data_conversion(const Catalogue& catalogue, const std::filesystem::path& source,
                                                  const std::filesystem::path& output_dir, const CancelFlag& cancel);
 

@@ -19,6 +19,10 @@ WireReader::WireReader(platform::FileHandle file) : file_(std::move(file)) {}
 Result<WireReader> WireReader::open(const std::filesystem::path& path) {
   auto file = platform::FileHandle::open_read(path);
   if (!file) return fail(std::move(file.error()));
+  // A model is a regular file: a FIFO, socket or device in its place is refused unread.
+  auto size = file->regular_size();
+  if (!size) return fail(std::move(size.error()));
+  if (!*size) return fail(platform::not_regular_file_error());
   return WireReader(std::move(*file));
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/held_file.h"
+
 namespace tamberlin {
 namespace {
 
@@ -90,18 +92,25 @@ Result<void> write_f32_file(const std::optional<std::filesystem::path>& trace_di
 
 Result<std::vector<float>> read_f32_tensor_file(const std::filesystem::path& path,
                                                 uint64_t count) {
-  errno = 0;
-  File file(std::fopen(path.c_str(), "rb"));                             // 1
-  if (!file) return os_error(errno ? errno : EIO);
+  // Opened without blocking and looked at on the open descriptor: a FIFO, socket or device in
+  // place of the file fails the size check before anything is read.
+  Result<FileDescriptor> opened = open_for_reading(path, /*follow_links=*/true);  // 1
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Result<FileIdentity> id = identity_of(opened->get());
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (id->type == FileType::Directory) return os_error(EISDIR);
+  if (id->type != FileType::Regular) return fail(kSizeMismatch);
   // A count whose byte length overflows can match no file; reading stops one byte past the
   // expected length, since a longer file is refused whatever follows.
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const bool representable = count <= (kMax - 1) / 4;
   const uint64_t expected = representable ? count * 4 : kMax - 1;
-  std::error_code ec;
-  const uint64_t hint = std::filesystem::file_size(path, ec);
-  if (!ec && representable && hint != expected) return fail(kSizeMismatch);
-  auto bytes = read_up_to(file.get(), expected + 1, ec ? 0 : hint);
+  if (representable && id->size != expected) return fail(kSizeMismatch);
+  errno = 0;
+  File file(::fdopen(opened->get(), "rb"));
+  if (!file) return os_error(errno ? errno : EIO);
+  (void)opened->release();
+  auto bytes = read_up_to(file.get(), expected + 1, id->size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!representable || bytes->size() != expected) return fail(kSizeMismatch);  // 2
   return decode_f32_le(*bytes);                                                // 3

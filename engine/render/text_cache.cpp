@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <memory>
 
 #include "platform/file_lock.h"
+#include "platform/held_file.h"
 #include "platform/noreplace_rename.h"
 
 namespace tamberlin {
@@ -27,6 +28,7 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderBytes = 72;
 constexpr size_t kPayloadBytes = (kT5HiddenValues + kT5MaskValues) * 4;
 constexpr size_t kWritePiece = 65536;
+constexpr const char* kNotRegular = "T5 cache path is not regular";
 
 std::atomic<uint64_t> temp_counter{0};
 
@@ -61,9 +63,9 @@ Result<void> check_kind(const fs::path& path, Kind kind) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
   if (ec) return fail(system_error(ec));
-  if (fs::is_symlink(st)) return fail("T5 cache path is not regular");
+  if (fs::is_symlink(st)) return fail(kNotRegular);
   if (kind == Kind::Folder ? !fs::is_directory(st) : !fs::is_regular_file(st))
-    return fail("T5 cache path is not regular");
+    return fail(kNotRegular);
   return {};
 }
 
@@ -285,19 +287,27 @@ Result<std::optional<CachedConditioning>> read_t5_cache(const TextCache& cache, 
   if (!exists_following_links(entry)) return std::nullopt;
   if (auto r = check_cache_path(entry); !r) return fail(r.error());
 
-  std::ifstream in(entry, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::error_code ec;
-  uint64_t size = fs::file_size(entry, ec);
-  if (ec) return fail(system_error(ec));
-  if (size != kT5CacheEntryBytes) return std::nullopt;
+  // Opened without blocking or following a link, and looked at again on the open descriptor:
+  // whatever took the entry's place since the check above is refused before it is read.
+  Result<FileDescriptor> in = open_for_reading(entry);
+  if (!in) return fail(in.error());
+  Result<FileIdentity> id = identity_of(in->get());
+  if (!id) return fail(id.error());
+  if (id->type != FileType::Regular) return fail(kNotRegular);
+  if (id->size != kT5CacheEntryBytes) return std::nullopt;
   std::string local;
   std::string& bytes = buffers ? buffers->bytes : local;
   bytes.resize(kT5CacheEntryBytes + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail(std::strerror(errno));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  in.close();
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(in->get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::strerror(errno));
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  bytes.resize(filled);
+  in->reset();
   if (auto r = check_preparation_cancelled(cancel); !r) return fail(r.error());
 
   if (bytes.size() != kT5CacheEntryBytes) return std::nullopt;

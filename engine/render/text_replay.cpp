@@ -1,6 +1,7 @@
 #include "engine/render/text_replay.h"
 
 #include "engine/catalogue/digest.h"
+#include "platform/file_io.h"
 
 
 #include <array>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -39,11 +39,24 @@ std::optional<double> as_double(const json::Value* v) {
   return d;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error(std::strerror(errno)).context("Cannot open " + path.string()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error(std::strerror(errno)).context("Cannot read " + path.string()));
+// A replay file opened without blocking and looked at on the open descriptor; `size` is
+// none for anything but a regular file (a FIFO, socket or device), which is never read.
+struct ReplayFile {
+  platform::FileHandle file;
+  std::optional<uint64_t> size;
+};
+
+Result<ReplayFile> open_replay_file(const fs::path& path) {
+  auto file = platform::FileHandle::open_read(path);
+  if (!file) return fail(std::move(file.error()).context("Cannot read " + path.string()));
+  auto size = file->regular_size();
+  if (!size) return fail(std::move(size.error()).context("Cannot read " + path.string()));
+  return ReplayFile{std::move(*file), *size};
+}
+
+Result<std::string> read_replay_file(const ReplayFile& opened, const fs::path& path) {
+  auto bytes = opened.file.read_whole(*opened.size);
+  if (!bytes) return fail(std::move(bytes.error()).context("Cannot read " + path.string()));
   return bytes;
 }
 
@@ -60,11 +73,10 @@ Result<TextReplay> check_text_replay(const fs::path& folder, std::string_view pr
                                      uint64_t latent_length) {
   // 1.-2. Bounded read and parse.
   fs::path meta_path = folder / "meta.json";
-  std::error_code ec;
-  uint64_t size = fs::file_size(meta_path, ec);
-  if (ec) return fail(Error(ec.message()).context("Cannot read " + meta_path.string()));
-  if (size > kMetaLimit) return fail("Replay metadata too large");
-  auto text = read_file(meta_path);
+  auto opened = open_replay_file(meta_path);
+  if (!opened) return fail(opened.error());
+  if (!opened->size || *opened->size > kMetaLimit) return fail("Replay metadata too large");
+  auto text = read_replay_file(*opened, meta_path);
   if (!text) return fail(text.error());
   auto meta = json::parse(*text);
   if (!meta) return fail(meta.error());
@@ -122,11 +134,10 @@ Result<std::vector<float>> load_replay_tensor(const TextReplay& replay, std::str
   uint64_t bytes = replay.element_count * 4;
   if (as_unsigned(artifact->find("bytes")) != bytes) return fail("Replay tensor size mismatch");
   fs::path path = replay.folder / name;
-  std::error_code ec;
-  uint64_t size = fs::file_size(path, ec);
-  if (ec) return fail(Error(ec.message()).context("Cannot read " + path.string()));
-  if (size != bytes) return fail("Replay tensor size mismatch");
-  auto data = read_file(path);
+  auto opened = open_replay_file(path);
+  if (!opened) return fail(opened.error());
+  if (opened->size != bytes) return fail("Replay tensor size mismatch");
+  auto data = read_replay_file(*opened, path);
   if (!data) return fail(data.error());
   if (data->size() != bytes) return fail("Replay tensor size mismatch");
   const json::Value* sha = artifact->find("sha256");

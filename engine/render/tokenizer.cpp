@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/json/json.h"
+#include "platform/file_io.h"
 
 namespace tamberlin {
 
@@ -926,12 +927,15 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error(std::strerror(errno)).context("Cannot open " + path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(Error(std::strerror(errno)).context("Cannot read " + path.string()));
-  return from_json_text(text.str());
+  // Opened without blocking and read only when it is a regular file: a FIFO fails at once.
+  auto file = platform::FileHandle::open_read(path);
+  if (!file) return fail(std::move(file.error()).context("Cannot open " + path.string()));
+  auto size = file->regular_size();
+  if (size && !*size) size = fail(platform::not_regular_file_error());
+  if (!size) return fail(std::move(size.error()).context("Cannot read " + path.string()));
+  auto text = file->read_whole(**size);
+  if (!text) return fail(std::move(text.error()).context("Cannot read " + path.string()));
+  return from_json_text(*text);
 }
 
 Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {

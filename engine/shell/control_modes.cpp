@@ -104,7 +104,7 @@ Result<void> run_simple_control(const Catalogue& catalogue, const Args& args) {
 
 // Runs the analysis, then creates the "analysis JSON" file new, writes the document to it,
 // flushes it and prints the same document as one line. When the mode fails, the files that the
-// analysis wrote go again.
+// analysis wrote stay.
 Result<void> run_analysis_control_mode(const Catalogue& catalogue, const Args& args) {
   const bool media_foundation = args.size() >= 9 && args[8] == "--match-mf";
   auto source = argument(args, 4, "source audio");
@@ -113,17 +113,13 @@ Result<void> run_analysis_control_mode(const Catalogue& catalogue, const Args& a
   if (!matching) return fail(matching.error());
   auto pooled = argument(args, 6, "pooled F32 output");
   if (!pooled) return fail(pooled.error());
-  ControlOutputs outputs;
-  auto document = media_foundation
-                      ? analysis_control_media_foundation(catalogue, *source, *matching, *pooled, outputs)
-                      : analysis_control_product_decoder(catalogue, *source, *matching, *pooled, outputs);
+  auto document = media_foundation ? analysis_control_media_foundation(catalogue, *source, *matching, *pooled)
+                                   : analysis_control_product_decoder(catalogue, *source, *matching, *pooled);
   if (!document) return fail(document.error().message);
   auto target = argument(args, 7, "analysis JSON");
   if (!target) return fail(target.error());
-  if (auto ok = outputs.write_new_json(*target, *document); !ok) return ok;
-  if (auto ok = print_compact(*document); !ok) return ok;
-  outputs.keep();
-  return {};
+  if (auto ok = write_new_json(*target, *document); !ok) return ok;
+  return print_compact(*document);
 }
 
 // The converted DiT of "--external-track-control": the conversion, then each written file

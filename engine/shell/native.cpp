@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "core/json/record_reader.h"
 #include "engine/controls/decode_proof.h"
@@ -11,6 +9,7 @@
 #include "engine/preparation/conversion.h"
 #include "engine/render/render.h"
 #include "engine/shell/track_command.h"
+#include "platform/file_io.h"
 
 namespace tamberlin {
 namespace {
@@ -195,11 +194,10 @@ uint64_t track_request_id(const json::Value& command) {
 Result<void> run_request_file(const Catalogue& catalogue, const Args& args, ServiceState& state) {
   auto path = argument(args, 4, "request");
   if (!path) return fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail("Failed to read request file " + *path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("Failed to read request file " + *path);
-  auto request = read_render_request(bytes);
+  // Opened without blocking and read only when it is a regular file: a FIFO fails at once.
+  auto bytes = platform::read_whole_file(*path);
+  if (!bytes) return fail("Failed to read request file " + *path);
+  auto request = read_render_request(*bytes);
   if (!request) return fail(request.error());
   return run_render_command(catalogue, args, state, std::move(*request));
 }

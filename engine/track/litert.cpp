@@ -19,10 +19,13 @@ Result<void> check(LiteRtStatus status, std::string_view step) {
 Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
   Result<platform::FileHandle> file = platform::FileHandle::open_read(path);
   if (!file) return fail(file.error());
-  Result<uint64_t> size = file->size();
-  if (!size) return fail(size.error());
-  if (*size > std::numeric_limits<size_t>::max()) return fail(std::string(std::strerror(EFBIG)));
-  std::vector<uint8_t> bytes(static_cast<size_t>(*size));
+  // A model is a regular file: a FIFO, socket or device in its place is refused unread.
+  Result<std::optional<uint64_t>> regular = file->regular_size();
+  if (!regular) return fail(regular.error());
+  if (!*regular) return fail(platform::not_regular_file_error());
+  const uint64_t size = **regular;
+  if (size > std::numeric_limits<size_t>::max()) return fail(std::string(std::strerror(EFBIG)));
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
   uint64_t done = 0;
   while (done < bytes.size()) {
     Result<size_t> n = file->read_at(done, std::span<uint8_t>(bytes).subspan(size_t(done)));

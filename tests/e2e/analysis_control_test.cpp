@@ -167,7 +167,7 @@ TEST_F(AnalysisControl, ProductDecoderAnalyzesAndMediaFoundationMatches) {
   }
 }
 
-TEST_F(AnalysisControl, AFailedModeTakesBackWhatTheRunWrote) {
+TEST_F(AnalysisControl, AFailedModeKeepsWhatTheRunWrote) {
   const fs::path source = control_fixture("analysis/duo.wav");
   const fs::path scratch = test_temp_dir("scratch");
   write_file_bytes(scratch / "notes.wav", "this is no audio\n");
@@ -176,6 +176,14 @@ TEST_F(AnalysisControl, AFailedModeTakesBackWhatTheRunWrote) {
   write_file_bytes(taken_json / "analysis.json", "an earlier document");
   write_file_bytes(taken_pooled / "pooled.f32", "an earlier vector");
   write_file_bytes(traced / "actual-window-0.f32", "");
+  // The traces of the two windows of the source, with the names given.
+  auto with_traces = [](std::vector<std::string> names) {
+    for (size_t i = 0; i < 2; ++i)
+      for (const char* family : {"actual-embedding-", "actual-features-", "actual-window-"})
+        names.push_back(numbered(family, i));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   struct Case {
     std::string name;
     fs::path source, folder;
@@ -183,11 +191,11 @@ TEST_F(AnalysisControl, AFailedModeTakesBackWhatTheRunWrote) {
     std::string err;
     std::vector<std::string> left;  // what the folder holds afterwards
   } cases[] = {
-      {"no analysis JSON", source, missing, {}, "analysis JSON", {}},
+      {"no analysis JSON", source, missing, {}, "analysis JSON", with_traces({"pooled.f32"})},
       {"existing analysis JSON", source, taken_json, {(taken_json / "analysis.json").string()},
-       "File exists (os error 17)", {"analysis.json"}},
+       "File exists (os error 17)", with_traces({"analysis.json", "pooled.f32"})},
       {"existing pooled file", source, taken_pooled, {(taken_pooled / "out.json").string()},
-       "Couldn\u2019t save the analysis control.", {"pooled.f32"}},
+       "Couldn\u2019t save the analysis control.", with_traces({"pooled.f32"})},
       // A second run into the same folder meets the trace of window 0.
       {"existing trace", source, traced, {(traced / "out.json").string()}, "Couldn\u2019t analyze this track. Try again.",
        {"actual-window-0.f32"}},
@@ -203,6 +211,12 @@ TEST_F(AnalysisControl, AFailedModeTakesBackWhatTheRunWrote) {
   }
   EXPECT_EQ(read_file_bytes(taken_json / "analysis.json"), "an earlier document");
   EXPECT_EQ(read_file_bytes(taken_pooled / "pooled.f32"), "an earlier vector");
+  EXPECT_EQ(read_file_bytes(missing / "pooled.f32").size(), 768u * 4);
+  // A second run beside the pooled file of the first meets the trace of window 0 and stops.
+  ProcessResult again = analyse(source, missing / "pooled.f32", {(missing / "analysis.json").string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Couldn\u2019t analyze this track. Try again.\n");
+  EXPECT_EQ(folder_names(missing), with_traces({"pooled.f32"}));
 }
 
 TEST_F(AnalysisControl, AChangedListeningFileIsRefusedByItsPin) {
@@ -299,7 +313,7 @@ TEST_F(StartersControl, MatchesTheTwelveStartersInSortedOrder) {
   }
 }
 
-TEST_F(StartersControl, RefusalsLeaveNoOutputFolder) {
+TEST_F(StartersControl, RefusalsKeepWhatTheRunWrote) {
   const fs::path sources = control_fixture("starters/sources");
   const fs::path scratch = test_temp_dir("scratch"), out = test_temp_dir("out");
   std::vector<fs::path> all;
@@ -342,8 +356,26 @@ TEST_F(StartersControl, RefusalsLeaveNoOutputFolder) {
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(output_lines(r.out).size(), c.lines);
   }
-  EXPECT_EQ(folder_names(out), std::vector<std::string>{"used"});
+  EXPECT_EQ(folder_names(out), (std::vector<std::string>{"a", "c", "d", "e", "f", "g", "used"}));
   EXPECT_EQ(folder_names(out / "used"), std::vector<std::string>{"old"});
+  for (const fs::path& early : {out / "a" / "b", out / "c", out / "d", out / "f", out / "g"})
+    EXPECT_EQ(folder_names(early), std::vector<std::string>{}) << early;
+  // The run that failed at its last starter keeps the eleven finished starter folders and the
+  // folder of the twelfth, whose audio could not be read; there is no receipt over all.
+  std::vector<std::string> stems;
+  for (size_t i = 0; i < 11; ++i) stems.push_back(all[i].stem().string());
+  stems.push_back("Zephyr");
+  std::sort(stems.begin(), stems.end());
+  EXPECT_EQ(folder_names(out / "e"), stems);
+  EXPECT_EQ(folder_names(out / "e" / "Zephyr"), std::vector<std::string>{});
+  const std::vector<std::string> finished = folder_names(out / "e" / all[0].stem());
+  EXPECT_TRUE(std::find(finished.begin(), finished.end(), "receipt.json") != finished.end());
+  EXPECT_TRUE(std::find(finished.begin(), finished.end(), "pooled.f32") != finished.end());
+  // A second run into that folder is refused before the starters are read.
+  ProcessResult again = starters(sources, out / "e");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Use a new empty output directory\n");
+  EXPECT_EQ(folder_names(out / "e"), stems);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(DecodeControl, WritesEveryDecodeAsTheNumpyReferenceHasIt) {
   }
 }
 
-TEST_F(DecodeControl, RefusalsLeaveNoOutputFolder) {
+TEST_F(DecodeControl, RefusalsLeaveTheFolderTheyMadeEmpty) {
   const fs::path scratch = test_temp_dir("refusals");
   write_file_bytes(scratch / "notes.wav", "this is no audio\n");
   const fs::path used = scratch / "used";
@@ -165,13 +165,13 @@ TEST_F(DecodeControl, RefusalsLeaveNoOutputFolder) {
       EXPECT_NE(r.err, "");
     }
     EXPECT_EQ(output_lines(r.out).size(), c.lines);
+    // The folder is made before anything else is looked at; a refusal writes nothing into it.
     if (c.out == used)
       EXPECT_EQ(folder_names(used), std::vector<std::string>{"sub"});
     else
-      EXPECT_FALSE(fs::exists(c.out));
+      EXPECT_EQ(folder_names(c.out), std::vector<std::string>{});
   }
-  // Created parents went with the folder.
-  EXPECT_EQ(folder_names(scratch), (std::vector<std::string>{"notes.wav", "used"}));
+  EXPECT_EQ(folder_names(scratch), (std::vector<std::string>{"a", "b", "c", "d", "notes.wav", "used"}));
 }
 
 }  // namespace

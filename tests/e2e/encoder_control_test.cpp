@@ -1,7 +1,7 @@
 // "--encoder-control" end to end with the stand-in guide encoder of the fixture script, whose
 // output numpy computes exactly: the output bytes, the receipt and its digests, the printed
 // line, and the refusals (pins, input, existing outputs, output shape and values), none of which
-// leaves an output behind.
+// leaves an output behind; a receipt that cannot be written leaves the output it followed.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -138,6 +138,23 @@ TEST_F(EncoderControl, RefusalsWriteNothing) {
   }
   EXPECT_EQ(folder_names(out), (std::vector<std::string>{"taken.f32", "taken.json"}));
   EXPECT_EQ(read_file_bytes(out / "taken.f32"), "an earlier output");
+}
+
+TEST_F(EncoderControl, AReceiptThatCannotBeWrittenLeavesTheOutput) {
+  const fs::path receipt = out / "missing" / "receipt.json";
+  ProcessResult r = run(encoder, input, out / "latents.f32", receipt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(folder_names(out), std::vector<std::string>{"latents.f32"});
+  EXPECT_EQ(read_file_bytes(out / "latents.f32"), read_file_bytes(control_fixture("encoder/output.f32")));
+  // Run again to the same paths: the output is there, so nothing runs or changes.
+  fs::create_directories(receipt.parent_path());
+  r = run(encoder, input, out / "latents.f32", receipt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Control output already exists\n");
+  EXPECT_EQ(folder_names(receipt.parent_path()), std::vector<std::string>{});
+  EXPECT_EQ(read_file_bytes(out / "latents.f32"), read_file_bytes(control_fixture("encoder/output.f32")));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // "--guided-control" end to end: recordings made by make_guided_control_fixture.py replayed
 // through the test-only engine with the stand-in models, every written tensor checked
-// against the script's numpy answers, the float audio and the receipt; and the refusals,
-// early and late, none of which leaves anything behind.
+// against the script's numpy answers, the float audio and the receipt; and the refusals:
+// early ones write nothing, late ones keep what the stages before them wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/json/json.h"
 #include "engine/catalogue/digest.h"
@@ -342,7 +344,7 @@ void set_pcm_bytes(Value& receipt, uint64_t bytes) {
     if (a.find("filename")->text() == "pcm.f32") a.set("bytes", Value::unsigned_integer(bytes));
 }
 
-TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
+TEST_F(GuidedControlMode, RefusalsComeInOrderAndLateFailuresKeepWhatWasWritten) {
   const GuidedFixture f = control_models(test_temp_dir("fixture"));
   const fs::path recording = record(f, test_temp_dir("recording"), 16384, 16384, "plain");
   const fs::path scratch = test_temp_dir("scratch");
@@ -363,7 +365,13 @@ TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
     std::vector<std::pair<std::string, std::string>> tensors;
     bool encoder;
     std::string error;
+    // What the output folder holds after the failure; none when the run failed before
+    // making it.
+    std::optional<std::vector<std::string>> left = std::nullopt;
   };
+  const std::vector<std::string> nothing;
+  const std::vector<std::string> up_to_the_text_stage = {"guide-native.f32", "guided-initial-latent.f32",
+                                                          "sampler-replay-mac-velocities.f32", "schedule.f32"};
   const std::string admitted = "Only admitted Small/strength0.5/seed41001 controls are supported";
   const std::vector<Row> rows = {
       {"other variant", [](Value& r) { r.set("variant", Value::string("md-music")); }, {}, false, admitted},
@@ -392,13 +400,13 @@ TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
          five_seconds(r);
          set_pcm_bytes(r, 8 * 220500 + 4);
        },
-       {}, true, "Mac tensor byte count: guide-native.f32"},
+       {}, true, "Mac tensor byte count: guide-native.f32", nothing},
       {"PCM at the padded length",
        [&](Value& r) {
          five_seconds(r);
          set_pcm_bytes(r, 8 * 221184);
        },
-       {}, true, "Mac tensor byte count: guide-native.f32"},
+       {}, true, "Mac tensor byte count: guide-native.f32", nothing},
       {"no duration", [](Value& r) { r.set("seconds_total", Value::string("0.37")); }, {}, false, "Mac duration"},
       {"longer duration",
        [&](Value& r) {
@@ -413,10 +421,12 @@ TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
        "Mac fixture decoder policy changed"},
       // After the folder was made: the recorded tensors and the schedule.
       {"schedule not ending at zero", [](Value&) {}, {{"schedule.f32", encode_f32_le(late_end)}}, false,
-       "Invalid Mac schedule"},
+       "Invalid Mac schedule", nothing},
       {"schedule drifted", [](Value&) {}, {{"schedule.f32", encode_f32_le(drifted)}}, false,
-       "Guided schedule differs from actual Mac fixture"},
-      {"prompt missing", [](Value& r) { r.set("prompt", Value::null()); }, {}, false, "Mac prompt"},
+       "Guided schedule differs from actual Mac fixture", nothing},
+      // A late failure: the files of the stages before it stay.
+      {"prompt missing", [](Value& r) { r.set("prompt", Value::null()); }, {}, false, "Mac prompt",
+       up_to_the_text_stage},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -426,7 +436,18 @@ TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
         run_control(f, f.render.models, folder, out, row.encoder ? std::optional(f.encoder) : std::nullopt);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, row.error + "\n");
-    EXPECT_FALSE(fs::exists(scratch / "out")) << "the folders the run made are gone";
+    if (!row.left) {
+      EXPECT_FALSE(fs::exists(scratch / "out")) << "refused before the folder was made";
+    } else {
+      EXPECT_EQ(folder_names(out), *row.left);
+      if (!row.left->empty()) {
+        // The folder now refuses another run and stays as it was.
+        const ProcessResult again = run_control(f, f.render.models, recording, out);
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err, "Control output directory must be empty\n");
+        EXPECT_EQ(folder_names(out), *row.left);
+      }
+    }
     fs::remove_all(scratch / "out");
   }
 
@@ -460,7 +481,7 @@ TEST_F(GuidedControlMode, RefusalsComeInOrderAndLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(scratch / "unused"));
 }
 
-TEST_F(GuidedControlMode, ModelFailuresTakeBackTheStagesBeforeThem) {
+TEST_F(GuidedControlMode, ModelFailuresKeepTheStagesBeforeThem) {
   GuidedFixture f = control_models(test_temp_dir("fixture"));
   const fs::path recording = record(f, test_temp_dir("recording"), 16384, 16384, "plain");
   const fs::path scratch = test_temp_dir("scratch");
@@ -472,15 +493,21 @@ TEST_F(GuidedControlMode, ModelFailuresTakeBackTheStagesBeforeThem) {
   std::string data = read_file_bytes(damaged / "dit.onnx.data");
   data[64] ^= 0x20;
   ASSERT_TRUE(write_file_bytes(damaged / "dit.onnx.data", data));
+  const std::vector<std::string> replayed = {"sampler-replay-mac-velocities.f32", "schedule.f32"};
   ProcessResult r = run_control(f, damaged, recording, scratch / "out" / "dit");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Asset SHA-256 mismatch")) << r.err;
-  EXPECT_FALSE(fs::exists(scratch / "out"));
+  EXPECT_EQ(folder_names(scratch / "out" / "dit"), replayed);
+  EXPECT_EQ(read_file_bytes(scratch / "out" / "dit" / "schedule.f32"), read_file_bytes(recording / "schedule.f32"));
+  // Run again into the same folder: refused, and the evidence stays as it was.
+  r = run_control(f, f.render.models, recording, scratch / "out" / "dit");
+  EXPECT_EQ(r.err, "Control output directory must be empty\n");
+  EXPECT_EQ(folder_names(scratch / "out" / "dit"), replayed);
 
   const fs::path recording5 = record(f, test_temp_dir("recording5"), 220500, 220500, "plain");
 
   // A text encoder that is no text encoder fails inside its stage, after its profiled session
-  // was made: its profile goes with the rest.
+  // was made: the files of the stages before it and the tokens stay, and so does the profile.
   fs::copy_file(f.encoder, f.render.models / "t5.onnx", fs::copy_options::overwrite_existing);
   repin_models(f.render, {"tokenizer.json", "t5.onnx", "dit.onnx", "dit.onnx.data", "decoder.onnx"});
   f.env[0] = f.render.catalogue_env;
@@ -489,13 +516,16 @@ TEST_F(GuidedControlMode, ModelFailuresTakeBackTheStagesBeforeThem) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"phase\":\"guided_control_t5\"}\n");
   EXPECT_NE(r.err.find("input_ids"), std::string::npos) << r.err;
-  EXPECT_EQ(folder_names(scratch / "kept"), std::vector<std::string>{});
+  std::vector<std::string> kept = folder_names(scratch / "kept");
+  std::erase_if(kept, [](const std::string& name) { return name.starts_with("t5-profile_"); });
+  EXPECT_EQ(kept, (std::vector<std::string>{"guide-native.f32", "guided-initial-latent.f32",
+                                            "sampler-replay-mac-velocities.f32", "schedule.f32", "tokens.json"}));
 
   // An encoder model that is not the pinned one.
-  r = run_control(f, f.render.models, recording5, scratch / "out", f.render.models / "decoder.onnx");
+  r = run_control(f, f.render.models, recording5, scratch / "encoded", f.render.models / "decoder.onnx");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Asset size mismatch")) << r.err;
-  EXPECT_FALSE(fs::exists(scratch / "out"));
+  EXPECT_EQ(folder_names(scratch / "encoded"), replayed);
 }
 
 }  // namespace

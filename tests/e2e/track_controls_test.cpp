@@ -278,18 +278,27 @@ TEST_F(TrackControlModes, ExternalControlRefusesADitThatAlreadyHasExternalData) 
   EXPECT_EQ(run.process.status, 1);
   EXPECT_EQ(run.process.out, "{\"event\":\"external_data\",\"stage\":\"converting\"}\n");
   EXPECT_EQ(run.process.err, "Source must contain embedded initializers\n");
-  EXPECT_FALSE(fs::exists(out / "converted"));
+  // What the conversion wrote stays: the folder with its empty data staging file.
+  const std::vector<std::string> staged = {"dit.onnx.data.partial"};
+  EXPECT_EQ(folder_names(out / "converted"), staged);
+  EXPECT_EQ(fs::file_size(out / "converted" / "dit.onnx.data.partial"), 0u);
   EXPECT_FALSE(fs::exists(out / "job"));
+  // A second run into that folder fails at its creation and leaves it as it was.
+  const ControlRun again = run_control(f, {"--external-track-control", request.string(), f.render.models.string(),
+                                           f.encoder.string(), (out / "noise").string(), (out / "converted").string()});
+  EXPECT_EQ(again.process.status, 1);
+  EXPECT_EQ(again.process.err, "File exists (os error 17)\n");
+  EXPECT_EQ(folder_names(out / "converted"), staged);
 
   // A source that is not the pinned DiT is refused before anything is converted.
   const fs::path elsewhere = out / "elsewhere";
   fs::create_directories(elsewhere);
   fs::copy_file(f.render.models / "t5.onnx", elsewhere / "dit.onnx");
   const ControlRun other = run_control(f, {"--external-track-control", request.string(), elsewhere.string(),
-                                           f.encoder.string(), (out / "noise").string(), (out / "converted").string()});
+                                           f.encoder.string(), (out / "noise").string(), (out / "unconverted").string()});
   EXPECT_EQ(other.process.status, 1);
   EXPECT_TRUE(other.process.err.starts_with("Asset size mismatch")) << other.process.err;
-  EXPECT_FALSE(fs::exists(out / "converted"));
+  EXPECT_FALSE(fs::exists(out / "unconverted"));
 }
 
 }  // namespace

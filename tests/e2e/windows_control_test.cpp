@@ -163,7 +163,7 @@ fs::path changed_copy(const fs::path& from, const fs::path& to, const std::strin
   return to;
 }
 
-TEST_F(WindowsControl, RefusalsOfTheReferenceFoldersLeaveNoOutputFolder) {
+TEST_F(WindowsControl, RefusalsOfTheReferenceFoldersKeepWhatTheRunWrote) {
   const fs::path windows = control_fixture("windows/mac-windows"), features = control_fixture("windows/mac-features");
   const fs::path scratch = test_temp_dir("scratch"), out = test_temp_dir("out");
   const std::string window2 = read_file_bytes(windows / "converted-window-2.f32");
@@ -208,9 +208,29 @@ TEST_F(WindowsControl, RefusalsOfTheReferenceFoldersLeaveNoOutputFolder) {
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(output_lines(r.out).size(), c.events);
   }
-  // The run that failed at its last window took back its 24 files and the folders it made.
-  EXPECT_EQ(folder_names(out), std::vector<std::string>{"used"});
+  EXPECT_EQ(folder_names(out), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "used"}));
   EXPECT_EQ(folder_names(out / "used"), std::vector<std::string>{"old.f32"});
+  for (const char* early : {"a", "b", "c", "d", "e", "f", "h"})
+    EXPECT_EQ(folder_names(out / early), std::vector<std::string>{}) << early;
+  // The run that failed at window 3 of its last pass keeps the files of the first two passes
+  // and of windows 0 to 2 of the last, and has no receipt.
+  std::vector<std::string> kept;
+  for (const char* pass : {"retained", "fresh"})
+    for (int i = 0; i < 5; ++i)
+      for (const char* kind : {"features", "embedding"})
+        kept.push_back(std::string(pass) + "-" + kind + "-" + std::to_string(i) + ".f32");
+  for (const char* name : {"repeated-window-0-features.f32", "repeated-window-0-embedding.f32",
+                           "retained-pooled.f32", "fresh-pooled.f32"})
+    kept.push_back(name);
+  for (int i = 0; i < 3; ++i) kept.push_back("mac-features-embedding-" + std::to_string(i) + ".f32");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(folder_names(out / "g" / "nested"), kept);
+  EXPECT_EQ(read_file_bytes(out / "g" / "nested" / "retained-embedding-4.f32").size(), 768u * 4);
+  // A second run into that folder is refused before anything is read, and changes nothing.
+  ProcessResult again = run(windows, features, out / "g" / "nested");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Use a new empty output directory\n");
+  EXPECT_EQ(folder_names(out / "g" / "nested"), kept);
 }
 
 TEST_F(WindowsControl, AChangedMusicCoCaFileIsRefusedByItsPin) {
@@ -225,7 +245,7 @@ TEST_F(WindowsControl, AChangedMusicCoCaFileIsRefusedByItsPin) {
   ProcessResult r = run(control_fixture("windows/mac-windows"), control_fixture("windows/mac-features"), out);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Asset SHA-256 mismatch: ", 0), 0u) << r.err;
-  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(folder_names(out), std::vector<std::string>{});
 }
 
 }  // namespace

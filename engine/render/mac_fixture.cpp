@@ -1,4 +1,4 @@
-#include "engine/controls/mac_fixture.h"
+#include "engine/render/mac_fixture.h"
 
 #include <bit>
 #include <cmath>
@@ -13,7 +13,7 @@
 namespace tamberlin {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "raw tensors are read and written in place");
+static_assert(std::endian::native == std::endian::little, "raw tensors are read in place");
 
 const json::Value* artifact_entry(const json::Value& artifacts, std::string_view name) {
   for (const json::Value& entry : artifacts.items()) {
@@ -37,12 +37,14 @@ Result<std::vector<float>> read_mac_artifact(const std::filesystem::path& fixtur
   const json::Value* bytes = entry->find("bytes");
   std::optional<uint64_t> recorded = bytes ? json::unsigned_integer(*bytes, json::Origin::Parsed) : std::nullopt;
   if (!recorded || count > UINT64_MAX / 4 || *recorded != 4 * count) return fail(byte_count_error);
+  // Looked at on the open descriptor: anything but a regular file of that length (a FIFO
+  // included) fails here, before a byte is read.
   auto opened = platform::FileHandle::open_read(path);
   if (!opened) return fail(opened.error());
-  auto length = opened->size();
+  auto length = opened->regular_size();
   if (!length) return fail(length.error());
   opened->close();
-  if (*length != *recorded) return fail(byte_count_error);
+  if (!*length || **length != *recorded) return fail(byte_count_error);
 
   auto digest = sha256_file_hex(path);
   if (!digest) return fail(digest.error());
@@ -69,22 +71,6 @@ Result<std::vector<std::vector<float>>> read_mac_step_noises(const std::filesyst
     noises.push_back(std::move(*noise));
   }
   return noises;
-}
-
-Result<void> write_f32_artifact(const std::filesystem::path& folder, std::string_view name,
-                                std::span<const float> values) {
-  for (float v : values)
-    if (!std::isfinite(v)) return fail("Nonfinite control output " + std::string(name));
-  return write_new_file(folder / name,
-                        std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(float)));
-}
-
-Result<void> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  auto file = platform::FileHandle::create_new(path);
-  if (!file) return fail(file.error());
-  if (auto ok = file->write_all(bytes); !ok) return ok;
-  if (auto ok = file->sync(); !ok) return ok;
-  return file->close();
 }
 
 }  // namespace tamberlin
