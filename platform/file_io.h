@@ -1,6 +1,8 @@
 // Plain file access for streaming rewrites: an owned descriptor with positioned reads,
 // appending writes and flushes, plus the path checks, deletes and replacing renames
-// that staged outputs need. Failures carry the operating system's own error text.
+// that staged outputs need. Files are opened for reading without blocking and looked at on
+// the open descriptor, so a FIFO named in place of a file never stalls a reader. Failures
+// carry the operating system's own error text.
 #pragma once
 
 #include <cstddef>

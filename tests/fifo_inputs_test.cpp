@@ -189,7 +189,10 @@ TEST(FifoInputs, EveryNamedFileIsRefusedAtOnceWithItsOwnCheck) {
     std::string expected = row.expected;
     if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.string());
     const std::optional<std::string> answer = answer_within_a_second([&] { return row.read(dir); });
-    ASSERT_TRUE(answer.has_value()) << "still waiting on the FIFO after a second";
+    if (!answer) {
+      ADD_FAILURE() << "still waiting on the FIFO after a second";
+      continue;
+    }
     EXPECT_EQ(*answer, expected);
   }
 }
