@@ -1,6 +1,7 @@
-// FFmpeg demuxing and decoding over a file the engine already holds open. Bytes reach
-// FFmpeg only through our own AVIOContext on a duplicate descriptor, only the listed
-// container formats and codecs are accepted, and FFmpeg never opens anything by name.
+// FFmpeg demuxing and decoding over a file the engine already holds open, inside the
+// audio decoding module. Bytes reach FFmpeg only through our own AVIOContext on a duplicate
+// descriptor, only the listed container formats and codecs are accepted, and FFmpeg never
+// opens anything by name.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/ffmpeg_module.h"
 #include "platform/held_file.h"
+#include "platform/media_source.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -138,6 +141,10 @@ class BlockReader {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The decoders the module offers (see platform/ffmpeg_module.h).
+Result<AudioTrack> open_audio_track(int fd, std::string_view extension);
+Result<std::unique_ptr<MediaSourceReader>> open_media_reader(int fd, std::string_view extension);
 
 // Appends a decoded block's samples to `out` as interleaved F32 (frame by frame, channel 0
 // first): unsigned 8-bit u × 2^−7 − 1, signed 16-bit s × 2^−15 (single precision), signed
