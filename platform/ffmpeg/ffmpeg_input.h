@@ -101,7 +101,8 @@ FramePtr new_frame();
 // lands at or before the time asked for. Streams whose timestamps are coarser than a sample
 // (Matroska's milliseconds) are timed by counting samples; where a demuxer cannot seek to
 // exact timestamps (Matroska, ADPCM in WAVE, raw ADTS) a seek starts again from the top of
-// the file and the caller decodes forward.
+// the file and the caller decodes forward. So does a seek in Ogg: once its demuxer has read
+// to the end of a file, it labels the pages it lands on after a seek wrongly.
 class BlockReader {
  public:
   BlockReader(BlockReader&&) noexcept;
