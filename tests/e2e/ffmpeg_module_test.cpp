@@ -30,8 +30,8 @@ TEST(FfmpegModule, OnlyTheModuleLinksFfmpeg) {
 
 TEST(FfmpegModule, AMissingModuleFailsTheDecodeWithTheLoadersReason) {
   const ControlsFixture fixture = make_controls_fixture(test_temp_dir("controls"));
-  // The test engine alone in a folder of its own.
-  const fs::path alone = test_temp_dir("alone");
+  // The test engine alone in a folder of its own (named as the system names its executable).
+  const fs::path alone = fs::canonical(test_temp_dir("alone"));
   const fs::path engine = alone / "tamberlin_engine_testcat";
   fs::copy_file(TAMBERLIN_TEST_ENGINE_EXE, engine);
   const fs::path out = alone / "decode";
