@@ -3,8 +3,9 @@
 // counted per thread and per process, and the source reader delivers interleaved 32-bit
 // float PCM at the stream's own rate and channel count with 100 ns timestamps, seeks that
 // land at or before the position asked for, and nothing trimmed by the decoder (edit lists
-// are ignored and no priming is skipped; the engine trims it itself). Tests replace the
-// whole layer through the MediaSystem interface.
+// are ignored and no priming is skipped; the engine trims it itself). The reader comes from
+// the audio decoding module (ffmpeg_module.h), loaded when the first one is made. Tests
+// replace the whole layer through the MediaSystem interface.
 #pragma once
 
 #include <array>
@@ -102,7 +103,8 @@ class MediaSystem {
   virtual int32_t startup() = 0;
   virtual int32_t shutdown() = 0;
   // A source reader over the file open at `fd` (duplicated; the caller keeps its own).
-  // `extension` is the file's extension, a hint for the container.
+  // `extension` is the file's extension, a hint for the container. Fails with the
+  // module's load error when the audio decoding module cannot be loaded.
   virtual Result<std::unique_ptr<MediaSourceReader>> create_source_reader(int fd, std::string_view extension) = 0;
 };
 

@@ -71,14 +71,17 @@ if [[ "$which" == all || "$which" == audio ]]; then
   make_seed tone.opus -c:a libopus -ar 48000
   make_seed s16be.mov -c:a pcm_s16be
   ffmpeg_libs=$(pkg-config --libs libavformat libavcodec libavutil)
+  # The FFmpeg layer is linked in, so the decoders use it directly instead of loading the
+  # module.
   # The resampler's 8-lane kernels need AVX for clang to pass vectors between functions.
   "$cxx" "${flags[@]}" -mavx2 \
     "$root/tests/fuzz/source_audio_fuzz.cpp" "$root"/core/*.cpp "$root"/core/json/*.cpp \
-    "$root/platform/held_file.cpp" "$root/platform/file_io.cpp" "$root/platform/ffmpeg_input.cpp" \
+    "$root/platform/held_file.cpp" "$root/platform/file_io.cpp" "$root"/platform/ffmpeg/*.cpp \
+    "$root/platform/ffmpeg_module.cpp" "$root/platform/dynamic_library.cpp" \
     "$root/platform/media_source.cpp" "$root/platform/memory.cpp" "$root/engine/track/source_audio.cpp" \
     "$root/engine/track/mf_audio_source.cpp" "$root/engine/track/mp4_priming.cpp" \
     "$root/engine/track/analysis_windows.cpp" "$root/dsp/resample.cpp" \
-    $ffmpeg_libs -ltbb -lcrypto -o "$out/source_audio_fuzz"
+    $ffmpeg_libs -ltbb -lcrypto -ldl -o "$out/source_audio_fuzz"
   (cd "$out" && ./source_audio_fuzz -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 -timeout=30 \
      audio_corpus "$seeds")
 fi

@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 
-#include "platform/ffmpeg_input.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/mp4_boxes.h"
 #include "tests/support/scripted_media.h"

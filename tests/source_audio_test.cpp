@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <tuple>
 
 #include "dsp/resample.h"
@@ -124,8 +126,75 @@ TEST_P(SourceAudioFormats, ClipAtAnOffsetIsTheSameFramesOfTheWholeDecode) {
   }
 }
 
+// Clips of the last half second (running past the end) and earlier, read on one source after
+// a whole decode, first in the order given and then in the reverse order: each is the same
+// frames as the whole decode, and one that runs past the end is shorter by what is missing.
+struct ClipSpan {
+  uint64_t offset;
+  uint64_t length;
+};
+void expect_clips_match_the_whole_decode(SourceAudio& source, const std::vector<float>& whole,
+                                         const std::vector<ClipSpan>& spans, double tolerance) {
+  const uint64_t total = whole.size() / 2;
+  std::vector<ClipSpan> order = spans;
+  order.insert(order.end(), spans.rbegin(), spans.rend());
+  for (const ClipSpan& span : order) {
+    ASSERT_LT(span.offset, total);
+    auto clip = read_source_clip(source, span.offset, span.length, source.sample_rate(), ChannelPolicy::Stereo, false,
+                                 CancelFlag());
+    ASSERT_TRUE(clip.has_value()) << clip.error().to_string();
+    const uint64_t frames = std::min(span.length, total - span.offset);
+    const auto expected = std::span(whole).subspan(span.offset * 2, frames * 2);
+    ASSERT_EQ(clip->samples.size(), frames * 2) << "offset " << span.offset;
+    if (tolerance == 0) {
+      EXPECT_TRUE(std::equal(clip->samples.begin(), clip->samples.end(), expected.begin())) << "offset " << span.offset;
+    } else {
+      EXPECT_LE(match_at(clip->samples, expected, 2, 0).max_error, tolerance) << "offset " << span.offset;
+    }
+  }
+}
+
+TEST_P(SourceAudioFormats, ClipsAtTheEndInEitherOrderAreTheSameFramesOfTheWholeDecode) {
+  const FormatCase& c = GetParam();
+  const auto path = encode_test_signal(test_temp_dir() / c.file, kSeconds, kRate, 2, c.args);
+  auto source = open_source_audio(path, CancelFlag());
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  // Everything the stream holds, past the stated count too (an AAC track's last frame may
+  // carry more than the count).
+  auto all = read_source_clip(*source, 0, source->frame_count() + kRate, kRate, ChannelPolicy::Stereo, false,
+                              CancelFlag());
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  const std::vector<float>& whole = all->samples;
+  const uint64_t total = whole.size() / 2;
+  ASSERT_GE(total, source->frame_count());
+  expect_clips_match_the_whole_decode(*source, whole,
+                                      {{total - 500, 1000}, {total - kRate / 2, kRate / 4},
+                                       {total - kRate, 2000}},
+                                      c.clip_tolerance);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, SourceAudioFormats, ::testing::ValuesIn(format_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Twelve seconds of Ogg Vorbis: once its demuxer has read to the end, a seek must not leave
+// it reading the last pages under the wrong times.
+TEST(SourceAudio, OggVorbisClipsInAnyOrderAreTheSameFramesOfTheWholeDecode) {
+  constexpr uint64_t kLongFrames = 529323;
+  for (const char* bitrate : {"64k", "192k"}) {
+    SCOPED_TRACE(bitrate);
+    const auto path = encode_test_signal(test_temp_dir() / (std::string("long-") + bitrate + ".ogg"),
+                                         double(kLongFrames) / kRate, kRate, 2, {"-c:a", "libvorbis", "-b:a", bitrate});
+    auto source = open_source_audio(path, CancelFlag());
+    ASSERT_TRUE(source.has_value()) << source.error().to_string();
+    EXPECT_EQ(source->frame_count(), kLongFrames);
+    const std::vector<float> whole = decode_whole(*source);
+    ASSERT_EQ(whole.size(), 2 * kLongFrames);
+    expect_clips_match_the_whole_decode(*source, whole,
+                                        {{kLongFrames - 500, 1000}, {kLongFrames - 8000, 1000},
+                                         {kLongFrames - kRate / 2, kRate / 2}, {kLongFrames / 2, 4000}},
+                                        0);
+  }
+}
 
 std::span<const uint8_t> bytes_of(const auto& values) {
   return std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(values[0]));

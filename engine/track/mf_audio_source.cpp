@@ -8,7 +8,6 @@
 
 #include "engine/track/analysis_windows.h"
 #include "engine/track/mp4_priming.h"
-#include "platform/ffmpeg_input.h"
 #include "platform/memory.h"
 
 namespace tamberlin {

@@ -1,10 +1,5 @@
 #include "engine/track/source_audio.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,32 +7,13 @@ extern "C" {
 #include "core/track_event.h"
 #include "core/utf8.h"
 #include "dsp/resample.h"
-#include "platform/ffmpeg_input.h"
+#include "platform/ffmpeg_module.h"
+#include "platform/held_file.h"
 #include "platform/memory.h"
 
 namespace tamberlin {
 
-using platform::DemuxedFile;
-
 namespace {
-
-// The containers and codecs of the portable path. MP3 and Opus are not among them: the
-// callers send MP3 files to the system decoders.
-constexpr std::string_view kPortableFormats = "wav,flac,ogg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,aac";
-
-const std::vector<int>& portable_codecs() {
-  static const std::vector<int> codecs = {
-      AV_CODEC_ID_PCM_U8,        AV_CODEC_ID_PCM_S8,        AV_CODEC_ID_PCM_S16LE,     AV_CODEC_ID_PCM_S16BE,
-      AV_CODEC_ID_PCM_U16LE,     AV_CODEC_ID_PCM_U16BE,     AV_CODEC_ID_PCM_S24LE,     AV_CODEC_ID_PCM_S24BE,
-      AV_CODEC_ID_PCM_U24LE,     AV_CODEC_ID_PCM_U24BE,     AV_CODEC_ID_PCM_S32LE,     AV_CODEC_ID_PCM_S32BE,
-      AV_CODEC_ID_PCM_U32LE,     AV_CODEC_ID_PCM_U32BE,     AV_CODEC_ID_PCM_F32LE,     AV_CODEC_ID_PCM_F32BE,
-      AV_CODEC_ID_PCM_F64LE,     AV_CODEC_ID_PCM_F64BE,     AV_CODEC_ID_PCM_ALAW,      AV_CODEC_ID_PCM_MULAW,
-      AV_CODEC_ID_PCM_S8_PLANAR, AV_CODEC_ID_PCM_S16LE_PLANAR, AV_CODEC_ID_PCM_S16BE_PLANAR,
-      AV_CODEC_ID_PCM_S24LE_PLANAR, AV_CODEC_ID_PCM_S32LE_PLANAR, AV_CODEC_ID_ADPCM_MS, AV_CODEC_ID_ADPCM_IMA_WAV,
-      AV_CODEC_ID_FLAC,          AV_CODEC_ID_ALAC,          AV_CODEC_ID_AAC,           AV_CODEC_ID_VORBIS,
-  };
-  return codecs;
-}
 
 constexpr uint32_t kMinRate = 8000;
 constexpr uint32_t kMaxRate = 384000;
@@ -58,17 +34,6 @@ uint64_t round_to_frames(double value) {
   return uint64_t(rounded);
 }
 
-// The default track: the first stream, unless the container marks another as default
-// while leaving the first unmarked.
-int default_stream(const AVFormatContext* format) {
-  if (format->nb_streams == 0) return -1;
-  if (format->streams[0]->disposition & AV_DISPOSITION_DEFAULT) return 0;
-  for (unsigned i = 1; i < format->nb_streams; ++i) {
-    if (format->streams[i]->disposition & AV_DISPOSITION_DEFAULT) return int(i);
-  }
-  return 0;
-}
-
 bool all_finite(const std::vector<float>& samples) {
   return std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); });
 }
@@ -77,15 +42,17 @@ bool all_finite(const std::vector<float>& samples) {
 
 struct SourceAudio::State {
   FileDescriptor file;  // declared first, so that it is closed after the reader is dropped
-  platform::BlockReader reader;
+  std::unique_ptr<platform::AudioTrackReader> reader;
   uint64_t channel_count = 0;
   uint64_t frame_count = 0;
   TimeBase time_base;
   uint32_t track_id = 0;
   uint32_t sample_rate = 0;
   uint32_t codec = 0;
+  bool codec_is_aac = false;
+  bool codec_is_s16_interleaved = false;
 
-  explicit State(platform::BlockReader r) : reader(std::move(r)) {}
+  explicit State(std::unique_ptr<platform::AudioTrackReader> r) : reader(std::move(r)) {}
 };
 
 SourceAudio::SourceAudio(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -99,7 +66,7 @@ TimeBase SourceAudio::time_base() const { return state_->time_base; }
 uint32_t SourceAudio::track_id() const { return state_->track_id; }
 uint32_t SourceAudio::sample_rate() const { return state_->sample_rate; }
 uint32_t SourceAudio::codec() const { return state_->codec; }
-bool SourceAudio::codec_is_aac() const { return state_->codec == uint32_t(AV_CODEC_ID_AAC); }
+bool SourceAudio::codec_is_aac() const { return state_->codec_is_aac; }
 
 uint64_t timestamp_to_frames(int64_t timestamp, TimeBase base, uint32_t rate) {
   if (timestamp <= 0 || base.denominator == 0) return 0;
@@ -125,7 +92,7 @@ namespace {
 // The next decoded block of the track with samples in it, or nothing at the end of the
 // stream. Packets of other tracks are dropped; the flag is polled before every read.
 Result<bool> next_block(SourceAudio::State& s, const CancelFlag& cancel) {
-  return s.reader.next_block([&cancel]() -> Result<void> {
+  return s.reader->next_block([&cancel]() -> Result<void> {
     if (cancel.is_cancelled()) return fail(cancelled_error());
     return {};
   });
@@ -133,31 +100,29 @@ Result<bool> next_block(SourceAudio::State& s, const CancelFlag& cancel) {
 
 // Takes the current block as a packet of the source (after the format has been fixed).
 Result<SourcePacket> take_block(SourceAudio::State& s) {
-  const AVFrame* frame = s.reader.block();
+  const platform::DecodedBlock block = s.reader->block();
   SourcePacket packet;
-  packet.start_frame = uint64_t(std::max<int64_t>(s.reader.block_start(), 0));
-  if (uint32_t(frame->sample_rate) != s.sample_rate || uint64_t(frame->ch_layout.nb_channels) != s.channel_count) {
+  packet.start_frame = uint64_t(std::max<int64_t>(block.start, 0));
+  if (block.sample_rate != s.sample_rate || uint64_t(block.channel_count) != s.channel_count) {
     return fail("Source format changes during decode");
   }
-  Result<void> converted = platform::append_interleaved_f32(frame, packet.samples);
+  Result<void> converted = s.reader->append_block(packet.samples);
   if (!converted) return fail(converted.error());
   if (!all_finite(packet.samples)) return fail("Non-finite source samples");
   return packet;
 }
 
 // The track's time base, or 1/rate when it has none.
-TimeBase track_time_base(const AVStream* stream, uint32_t rate) {
-  if (stream->time_base.num > 0 && stream->time_base.den > 0) {
-    return TimeBase{uint32_t(stream->time_base.num), uint32_t(stream->time_base.den)};
-  }
+TimeBase track_time_base(const platform::AudioTrackReader::Timing& timing, uint32_t rate) {
+  if (timing.numerator > 0 && timing.denominator > 0) return TimeBase{timing.numerator, timing.denominator};
   return TimeBase{1, rate};
 }
 
 // The frame count that the container states, or 0. (FFmpeg's estimates from the bit rate
 // are never asked for: the stream information pass is not run.)
-uint64_t stated_frame_count(const AVStream* stream, const SourceAudio::State& s) {
-  if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0) return 0;
-  return timestamp_to_frames(stream->duration, s.time_base, s.sample_rate);
+uint64_t stated_frame_count(const platform::AudioTrackReader::Timing& timing, const SourceAudio::State& s) {
+  if (timing.duration <= 0) return 0;
+  return timestamp_to_frames(timing.duration, s.time_base, s.sample_rate);
 }
 
 }  // namespace
@@ -168,48 +133,43 @@ Result<SourceAudio> open_source_audio(const std::filesystem::path& path, const C
   // 2. The file, held for reading with our writers kept out.
   Result<FileDescriptor> file = hold_user_file(path);
   if (!file) return fail(Error(file.error()).context("Cannot read selected audio file"));
-  // 3-6. A duplicate descriptor feeds FFmpeg through a 65,536-byte buffer; the extension
-  // is only a probe hint.
+  // 3-8. FFmpeg, loaded by the first open that needs it, reads a duplicate descriptor
+  // through a 65,536-byte buffer (the extension is only a probe hint) and opens the default
+  // track's decoder.
+  Result<const platform::FfmpegModule*> module = platform::ffmpeg_module();
+  if (!module) return fail(module.error());
   const std::optional<std::string> extension = path_extension(path);
-  platform::DemuxerOptions options{std::string(kPortableFormats), extension.value_or(""), {}};
-  Result<DemuxedFile> demuxer = DemuxedFile::open(file->get(), options);
-  if (!demuxer) return fail(demuxer.error());
-  // 7. The default track.
-  const int track = default_stream(demuxer->format());
-  if (track < 0) return fail("No audio track in selected file");
-  const AVStream* stream = demuxer->format()->streams[track];
-  const uint32_t codec_id = uint32_t(stream->codecpar->codec_id);
-  // 8. Its decoder.
-  Result<platform::BlockReader> reader = platform::BlockReader::open(
-      std::move(*demuxer), track, file->get(), platform::BlockReader::Setup{std::move(options), portable_codecs(), 0});
-  if (!reader) return fail(reader.error());
+  Result<platform::AudioTrack> track = (*module)->open_audio_track(file->get(), extension.value_or(""));
+  if (!track) return fail(track.error());
 
-  auto state = std::make_unique<SourceAudio::State>(std::move(*reader));
+  auto state = std::make_unique<SourceAudio::State>(std::move(track->reader));
   state->file = std::move(*file);
-  state->track_id = uint32_t(track);
-  state->codec = codec_id;
+  state->track_id = track->index;
+  state->codec = track->codec;
+  state->codec_is_aac = track->codec_is_aac;
+  state->codec_is_s16_interleaved = track->codec_is_s16_interleaved;
   SourceAudio::State& s = *state;
 
   // 9. The first decoded block of the track; the end of the stream here is an error.
   Result<bool> first = next_block(s, cancel);
   if (!first) return fail(first.error());
-  if (!*first) return fail(platform::ffmpeg_error_text(AVERROR_EOF));
-  const AVFrame* block = s.reader.block();
+  if (!*first) return fail(track->end_of_file_text);
+  const platform::DecodedBlock block = s.reader->block();
   // 10. Its rate and channel count are the source's.
-  const int rate = block->sample_rate;
-  const int channels = block->ch_layout.nb_channels;
-  if (rate < int(kMinRate) || rate > int(kMaxRate) || channels < 1 || uint64_t(channels) > kMaxChannels) {
+  const uint32_t rate = block.sample_rate;
+  const uint32_t channels = block.channel_count;
+  if (rate < kMinRate || rate > kMaxRate || channels < 1 || uint64_t(channels) > kMaxChannels) {
     return fail("Unsupported source rate/channel layout");
   }
-  s.sample_rate = uint32_t(rate);
+  s.sample_rate = rate;
   s.channel_count = uint64_t(channels);
   // 11. The time base.
-  s.time_base = track_time_base(s.reader.stream(), s.sample_rate);
+  const platform::AudioTrackReader::Timing timing = s.reader->timing();
+  s.time_base = track_time_base(timing, s.sample_rate);
   // 12. The frame count: stated by the container, or counted to the largest block end. The
   // first block only counts here; its samples are checked when a clip reads them.
-  const uint64_t first_end =
-      saturating_add(uint64_t(std::max<int64_t>(s.reader.block_start(), 0)), uint64_t(block->nb_samples));
-  s.frame_count = stated_frame_count(s.reader.stream(), s);
+  const uint64_t first_end = saturating_add(uint64_t(std::max<int64_t>(block.start, 0)), block.frames);
+  s.frame_count = stated_frame_count(timing, s);
   if (s.frame_count == 0) {
     uint64_t end = first_end;
     SourceAudio counting(std::move(state));
@@ -255,7 +215,7 @@ Result<void> seek_to_frame(SourceAudio::State& s, uint64_t frame) {
   if (scaled < 0 && scaled % per != 0) --ticks;
   const int64_t target = ticks > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
                                                                      : int64_t(ticks);
-  if (Result<void> sought = s.reader.seek(target); !sought) return fail(sought.error());
+  if (Result<void> sought = s.reader->seek(target); !sought) return fail(sought.error());
   return {};
 }
 
@@ -292,9 +252,7 @@ Result<SourceClip> read_source_clip(SourceAudio& source, uint64_t offset, uint64
   if (Result<void> sought = seek_to_frame(s, offset); !sought) return fail(sought.error());
   // 6. The clip's end, the gain and the output.
   const uint64_t end = saturating_add(offset, length);
-  const bool signed_16_interleaved =
-      s.codec == uint32_t(AV_CODEC_ID_PCM_S16LE) || s.codec == uint32_t(AV_CODEC_ID_PCM_S16BE);
-  const float gain = gain_16bit && signed_16_interleaved ? 1.000030517578125f : 1.0f;
+  const float gain = gain_16bit && s.codec_is_s16_interleaved ? 1.000030517578125f : 1.0f;
   const uint64_t out_channels = policy == ChannelPolicy::Stereo ? 2 : 1;
   std::vector<float> samples;
   samples.reserve(length * out_channels);

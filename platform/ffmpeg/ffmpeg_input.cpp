@@ -1,4 +1,4 @@
-#include "platform/ffmpeg_input.h"
+#include "platform/ffmpeg/ffmpeg_input.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -288,8 +288,8 @@ Result<BlockReader> BlockReader::open(DemuxedFile file, int index, int fd, Setup
   if (copy < 0) return fail(os_error_text(errno));
   const AVCodecParameters* params = stream->codecpar;
   const std::string format_name = file.format()->iformat->name;
-  const bool demuxer_seeks =
-      format_name != "aac" && format_name.find("matroska") == std::string::npos && !is_adpcm(params->codec_id);
+  const bool demuxer_seeks = format_name != "aac" && format_name != "ogg" &&
+                             format_name.find("matroska") == std::string::npos && !is_adpcm(params->codec_id);
   BlockReader reader;
   reader.state_ = std::make_unique<State>(std::move(file), std::move(*decoder));
   reader.state_->index = index;

@@ -1,6 +1,7 @@
-// FFmpeg demuxing and decoding over a file the engine already holds open. Bytes reach
-// FFmpeg only through our own AVIOContext on a duplicate descriptor, only the listed
-// container formats and codecs are accepted, and FFmpeg never opens anything by name.
+// FFmpeg demuxing and decoding over a file the engine already holds open, inside the
+// audio decoding module. Bytes reach FFmpeg only through our own AVIOContext on a duplicate
+// descriptor, only the listed container formats and codecs are accepted, and FFmpeg never
+// opens anything by name.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/ffmpeg_module.h"
 #include "platform/held_file.h"
+#include "platform/media_source.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -98,7 +101,8 @@ FramePtr new_frame();
 // lands at or before the time asked for. Streams whose timestamps are coarser than a sample
 // (Matroska's milliseconds) are timed by counting samples; where a demuxer cannot seek to
 // exact timestamps (Matroska, ADPCM in WAVE, raw ADTS) a seek starts again from the top of
-// the file and the caller decodes forward.
+// the file and the caller decodes forward. So does a seek in Ogg: once its demuxer has read
+// to the end of a file, it labels the pages it lands on after a seek wrongly.
 class BlockReader {
  public:
   BlockReader(BlockReader&&) noexcept;
@@ -138,6 +142,10 @@ class BlockReader {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The decoders the module offers (see platform/ffmpeg_module.h).
+Result<AudioTrack> open_audio_track(int fd, std::string_view extension);
+Result<std::unique_ptr<MediaSourceReader>> open_media_reader(int fd, std::string_view extension);
 
 // Appends a decoded block's samples to `out` as interleaved F32 (frame by frame, channel 0
 // first): unsigned 8-bit u × 2^−7 − 1, signed 16-bit s × 2^−15 (single precision), signed
