@@ -46,9 +46,11 @@ TEST(FfmpegModule, AMissingModuleFailsTheDecodeWithTheLoadersReason) {
   const std::string missing = (alone / "libtamberlin_ffmpeg.so").string();
   EXPECT_EQ(r.err, "Cannot load the audio decoding module " + missing + ": " + missing +
                        ": cannot open shared object file: No such file or directory\n");
-  EXPECT_FALSE(fs::exists(out));
+  // The control made its output folder before it decoded; nothing was written into it.
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_TRUE(fs::is_empty(out));
 
-  // With the module put beside it, the same copy decodes.
+  // With the module put beside it, the same copy decodes into that empty folder.
   fs::copy_file(fs::path(TAMBERLIN_TEST_ENGINE_EXE).parent_path() / "libtamberlin_ffmpeg.so",
                 alone / "libtamberlin_ffmpeg.so");
   const ProcessResult decoded =
