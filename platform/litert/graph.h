@@ -15,6 +15,14 @@
 
 namespace tamberlin::litert {
 
+// What a model may ask for, checked when it is compiled and before anything is allocated or
+// looped over: its working memory (the arena of computed tensors, graph inputs and outputs
+// included, plus every operator's scratch) and so every computed tensor, and the matrix
+// products of one BATCH_MATMUL.
+inline constexpr int64_t kMaxWorkingBytes = int64_t(1) << 28;  // 256 MiB
+inline constexpr int64_t kMaxWorkingFloats = kMaxWorkingBytes / int64_t(sizeof(float));
+inline constexpr int64_t kMaxBatchProducts = int64_t(1) << 16;
+
 // A failed call: the status it returns and the one line it writes on standard error.
 struct Failure {
   int status = 0;
