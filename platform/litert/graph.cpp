@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "tflite_schema_generated.h"
@@ -922,11 +923,12 @@ class Compiler {
       return refuse_plain("the model needs " + std::to_string((arena + size_t(scratch_floats_)) * sizeof(float)) +
                           " bytes of working memory, more than the bound of 256 MiB");
     for (const auto& allocate : allocations_) allocate();
-    g_.arena_.assign(arena, 0.0f);
+    g_.arena_.reset(static_cast<float*>(std::calloc(std::max<size_t>(arena, 1), sizeof(float))));
+    if (!g_.arena_) throw std::bad_alloc();
     g_.slots_.assign(n, nullptr);
     for (size_t id = 0; id < n; ++id) {
       if (constant_[id]) g_.slots_[id] = const_cast<float*>(constant_[id]);
-      else if (block_of[id] >= 0) g_.slots_[id] = g_.arena_.data() + blocks[size_t(block_of[id])].offset;
+      else if (block_of[id] >= 0) g_.slots_[id] = g_.arena_.get() + blocks[size_t(block_of[id])].offset;
     }
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,7 +80,11 @@ class CompiledGraph {
   std::vector<Shape> shapes_;
   std::vector<int32_t> inputs_, outputs_;
   std::vector<Step> steps_;
-  std::vector<float> arena_;
+  struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+  };
+  // Zeroed by calloc, which leaves the pages of a large arena untouched until a run uses them.
+  std::unique_ptr<float[], FreeFloats> arena_;
   std::vector<std::vector<float>> owned_constants_;
   std::vector<float*> slots_;
 
