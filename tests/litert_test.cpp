@@ -161,6 +161,21 @@ TEST(LiteRtLayer, EachOperatorMatchesNumpyWithEveryInstructionSet) {
   }
 }
 
+// The model fails to compile with a status error, after one line on standard error that holds
+// every one of `named`.
+void expect_refused_at_compile(const LiteRtApiRef& api, const fs::path& file, const std::vector<std::string>& named) {
+  ::testing::internal::CaptureStderr();
+  Result<LiteRtModel> model = load_litert_cpu_model(api, file);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(model);
+  EXPECT_TRUE(model.error().to_string().starts_with("LiteRT compile CPU model failed (status "))
+      << model.error().to_string();
+  EXPECT_NE(model.error().to_string(), "LiteRT compile CPU model failed (status 0)");
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  for (const std::string& word : named) EXPECT_NE(err.find(word), std::string::npos) << err;
+}
+
 TEST(LiteRtLayer, RefusesAtCompileWhatItCannotRun) {
   struct Row {
     const char* file;
@@ -175,16 +190,36 @@ TEST(LiteRtLayer, RefusesAtCompileWhatItCannotRun) {
   ASSERT_TRUE(api) << api.error().to_string();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    ::testing::internal::CaptureStderr();
-    Result<LiteRtModel> model = load_litert_cpu_model(*api, kFixtures / "refused" / (std::string(row.file) + ".tflite"));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(model);
-    EXPECT_TRUE(model.error().to_string().starts_with("LiteRT compile CPU model failed (status "))
-        << model.error().to_string();
-    EXPECT_NE(model.error().to_string(), "LiteRT compile CPU model failed (status 0)");
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    for (const std::string& word : row.named) EXPECT_NE(err.find(word), std::string::npos) << err;
+    expect_refused_at_compile(*api, kFixtures / "refused" / (std::string(row.file) + ".tflite"), row.named);
+  }
+}
+
+// Models whose shapes, offsets or strides overflow, whose ranges lie outside their tensors, or
+// that ask for more working memory or compile work than the layer's bounds: each is refused
+// when it is compiled, before anything is allocated for it or looped over, naming what it asks.
+TEST(LiteRtLayer, RefusesMalformedModelsBeforeRunningAway) {
+  const fs::path corpus = fs::path(TAMBERLIN_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / "tflite";
+  struct Row {
+    const char* file;
+    std::vector<std::string> named;
+  } rows[] = {
+      {"reshape_known_product_wraps", {"RESHAPE", "does not hold the input"}},
+      {"slice_begin_plus_size_overflows", {"SLICE", "lies outside the input"}},
+      {"pad_dimension_wraps", {"PAD", "working memory bound of 256 MiB"}},
+      {"strided_slice_stride_int64_min", {"STRIDED_SLICE", "stride"}},
+      {"strided_slice_end_offset_overflows", {"STRIDED_SLICE", "its end"}},
+      {"fully_connected_scalar_keeps_dims", {"FULLY_CONNECTED", "does not match the weights"}},
+      {"conv_2d_scratch_over_bound", {"CONV_2D", "its scratch exceeds the working memory bound of 256 MiB"}},
+      {"sum_scratch_over_bound", {"SUM", "its scratch exceeds the working memory bound of 256 MiB"}},
+      {"tensor_over_bound", {"graph input", "exceeds the working memory bound of 256 MiB"}},
+      {"arena_over_bound", {"536870912 bytes of working memory", "256 MiB"}},
+      {"batch_matmul_broadcast_loop", {"BATCH_MATMUL", "more than 65536 matrix products"}},
+  };
+  Result<LiteRtApiRef> api = load_litert_library(kLibrary);
+  ASSERT_TRUE(api) << api.error().to_string();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    expect_refused_at_compile(*api, corpus / (std::string(row.file) + ".tflite"), row.named);
   }
 }
 

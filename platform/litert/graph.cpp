@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "tflite_schema_generated.h"
@@ -199,8 +200,7 @@ class Compiler {
       if (g_.shapes_[size_t(id)] != m_.tensors[size_t(id)].shape)
         return refuse_plain("the graph output " + m_.tensors[size_t(id)].name + " does not have its declared shape");
     }
-    plan_memory();
-    return std::nullopt;
+    return plan_memory();
   }
 
  private:
@@ -220,19 +220,34 @@ class Compiler {
       return refuse_plain(std::string("the graph ") + role + " " + t.name + " is " + type_name(t.type) +
                           ", not FLOAT32");
     if (t.quantized) return refuse_plain(std::string("the graph ") + role + " " + t.name + " is quantized");
-    return shape_ok(t.shape) ? std::nullopt
-                             : std::optional<Failure>(refuse_plain(std::string("the graph ") + role + " " + t.name +
-                                                                   " has an unsupported shape"));
+    if (!shape_ok(t.shape, kNoBound))
+      return refuse_plain(std::string("the graph ") + role + " " + t.name + " has an unsupported shape");
+    if (!shape_ok(t.shape)) return refuse_plain(std::string("the graph ") + role + " " + t.name + " " + kOverBound);
+    return std::nullopt;
   }
 
-  static bool shape_ok(const Shape& s) {
+  // The limit of shapes held outside the working memory (constants, which live in the model's
+  // bytes): their sizes in bytes still fit in 64 bits.
+  static constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max() / int64_t(sizeof(double));
+  static constexpr const char* kOverBound = "exceeds the working memory bound of 256 MiB";
+
+  // Rank 8 at most, every dimension at least 1, and at most `limit` elements.
+  static bool shape_ok(const Shape& s, int64_t limit = kMaxWorkingFloats) {
     if (s.size() > size_t(kMaxRank)) return false;
     int64_t n = 1;
-    for (int64_t d : s) {
-      if (d < 1 || d > (int64_t(1) << 40) / n) return false;
-      n *= d;
-    }
+    for (int64_t d : s)
+      if (d < 1 || !checked_mul(n, d, n) || n > limit) return false;
     return true;
+  }
+
+  // Scratch memory an operator asks for, counted against the working memory bound; the
+  // allocation is made only once the whole model is known to fit.
+  std::optional<Failure> add_scratch(int64_t floats, std::function<void()> allocate) {
+    if (floats > kMaxWorkingFloats || !checked_add(scratch_floats_, floats, scratch_floats_) ||
+        scratch_floats_ > kMaxWorkingFloats)
+      return refuse(std::string("its scratch ") + kOverBound);
+    allocations_.push_back(std::move(allocate));
+    return std::nullopt;
   }
 
   // ---- operands --------------------------------------------------------------------------
@@ -249,7 +264,7 @@ class Compiler {
     if (t.variable) return refuse("tensor " + t.name + " is a variable");
     if (known_[size_t(id)]) return std::nullopt;
     if (t.data == nullptr) return refuse("tensor " + t.name + " is read before it is computed");
-    if (!shape_ok(t.shape) || t.data_bytes != size_t(element_count(t.shape)) * sizeof(float))
+    if (!shape_ok(t.shape, kNoBound) || t.data_bytes != size_t(element_count(t.shape)) * sizeof(float))
       return refuse("constant " + t.name + " does not match its shape");
     g_.shapes_[size_t(id)] = t.shape;
     known_[size_t(id)] = true;
@@ -271,7 +286,8 @@ class Compiler {
     if (t.type != 2 && t.type != 4) return refuse("index tensor " + t.name + " is " + type_name(t.type));
     if (t.data == nullptr) return refuse("index tensor " + t.name + " is not a constant");
     const size_t width = t.type == 2 ? 4 : 8;
-    if (t.shape.size() > 2 || t.data_bytes != size_t(element_count(t.shape)) * width)
+    const std::optional<int64_t> count = checked_element_count(t.shape);
+    if (t.shape.size() > 2 || !count || *count > kNoBound || t.data_bytes != size_t(*count) * width)
       return refuse("index tensor " + t.name + " does not match its shape");
     values.clear();
     for (size_t i = 0; i < t.data_bytes; i += width) {
@@ -296,7 +312,8 @@ class Compiler {
     if (t.type != 0) return refuse("tensor " + t.name + " is " + type_name(t.type) + ", not FLOAT32");
     if (t.quantized) return refuse("tensor " + t.name + " is quantized");
     if (known_[size_t(id)] || t.data != nullptr) return refuse("tensor " + t.name + " is written twice");
-    if (!shape_ok(shape)) return refuse("its output shape is not supported");
+    if (!shape_ok(shape, kNoBound)) return refuse("its output shape is not supported");
+    if (!shape_ok(shape)) return refuse(std::string("its output ") + kOverBound);
     g_.shapes_[size_t(id)] = shape;
     return std::nullopt;
   }
@@ -408,6 +425,7 @@ class Compiler {
       wanted = m_.tensors[size_t(op_->outputs[0])].shape;
     }
     const int64_t n = element_count(shape_of(a));
+    if (wanted.size() > size_t(kMaxRank)) return refuse("its new shape is not supported");
     int64_t known = 1;
     int unknown = -1;
     for (size_t i = 0; i < wanted.size(); ++i) {
@@ -415,15 +433,15 @@ class Compiler {
         unknown = int(i);
       } else if (wanted[i] < 1) {
         return refuse("its new shape is not supported");
-      } else {
-        known *= wanted[i];
+      } else if (!checked_mul(known, wanted[i], known) || known > n) {
+        return refuse("its new shape does not hold the input");
       }
     }
     if (unknown >= 0) {
       if (n % known != 0) return refuse("its new shape does not hold the input");
       wanted[size_t(unknown)] = n / known;
     }
-    if (element_count(wanted) != n) return refuse("its new shape does not hold the input");
+    if (checked_element_count(wanted) != n) return refuse("its new shape does not hold the input");
     if (auto f = set_output(wanted, o)) return f;
     copy_step(a, o, n);
     return std::nullopt;
@@ -450,6 +468,7 @@ class Compiler {
       plan.dims[i] = out[i];
       plan.a_strides[i] = strides[*p];
     }
+    if (!plan_within(plan, element_count(in))) return refuse("its permutation is not one");
     if (auto f = set_output(out, o)) return f;
     add_step([=](float* const* t) { gather_copy(plan, t[a], t[o]); });
     return std::nullopt;
@@ -469,13 +488,16 @@ class Compiler {
     plan.rank = int(in.size());
     Shape out(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-      const int64_t b = begin[i], s = size[i] == -1 ? in[i] - begin[i] : size[i];
-      if (b < 0 || s < 1 || b + s > in[i]) return refuse("its slice lies outside the input");
+      const int64_t b = begin[i];
+      if (b < 0 || b >= in[i]) return refuse("its slice lies outside the input");
+      const int64_t s = size[i] == -1 ? in[i] - b : size[i];
+      if (s < 1 || s > in[i] - b) return refuse("its slice lies outside the input");
       out[i] = s;
       plan.dims[i] = s;
       plan.a_strides[i] = strides[i];
       plan.a_offset += b * strides[i];
     }
+    if (!plan_within(plan, element_count(in))) return refuse("its slice lies outside the input");
     if (auto f = set_output(out, o)) return f;
     add_step([=](float* const* t) { gather_copy(plan, t[a], t[o]); });
     return std::nullopt;
@@ -505,6 +527,8 @@ class Compiler {
     for (size_t i = 0; i < in.size(); ++i) {
       const int64_t dim = in[i], s = step[i];
       if (s == 0) return refuse("a stride is 0");
+      // A stride that cannot be negated is refused; every other one is used as given.
+      if (s == std::numeric_limits<int64_t>::min()) return refuse("a stride lies outside the 64-bit range");
       const int64_t lo = s > 0 ? 0 : -1, hi = s > 0 ? dim : dim - 1;
       auto clamp = [&](int64_t v) {
         if (v < 0) v += dim;
@@ -518,15 +542,22 @@ class Compiler {
       } else if ((end_mask >> i) & 1) {
         stop = s > 0 ? dim : -1;
       } else {
-        stop = clamp(offset ? begin[i] + end[i] : end[i]);
+        int64_t e = end[i];
+        if (offset && !checked_add(begin[i], end[i], e)) return refuse("its end lies outside the 64-bit range");
+        stop = clamp(e);
       }
-      const int64_t count = (shrink >> i) & 1 ? 1 : s > 0 ? (stop - start + s - 1) / s : (start - stop - s - 1) / -s;
+      // start and stop lie in [-1, dim]; the count is that of the indices start, start + s, ...
+      // before stop.
+      const int64_t span = s > 0 ? stop - start : start - stop;
+      const int64_t count = (shrink >> i) & 1 ? 1 : span < 1 ? 0 : s > 0 ? 1 + (span - 1) / s : 1 - (span - 1) / s;
       if (count < 1) return refuse("its slice is empty");
       plan.dims[i] = count;
-      plan.a_strides[i] = strides[i] * s;
+      // A single step is never taken; any other one is shorter than the axis.
+      plan.a_strides[i] = count == 1 ? 0 : strides[i] * s;
       plan.a_offset += start * strides[i];
       if (!((shrink >> i) & 1)) out.push_back(count);
     }
+    if (!plan_within(plan, element_count(in))) return refuse("its slice lies outside the input");
     if (auto f = set_output(out, o)) return f;
     add_step([=](float* const* t) { gather_copy(plan, t[a], t[o]); });
     return std::nullopt;
@@ -552,7 +583,9 @@ class Compiler {
       if (s.size() != first.size()) return refuse("its inputs differ in rank");
       for (size_t i = 0; i < s.size(); ++i)
         if (int(i) != *axis && s[i] != first[i]) return refuse("its inputs differ outside the axis");
-      out[size_t(*axis)] += s[size_t(*axis)];
+      if (!checked_add(out[size_t(*axis)], s[size_t(*axis)], out[size_t(*axis)]) ||
+          out[size_t(*axis)] > kMaxWorkingFloats)
+        return refuse(std::string("its output ") + kOverBound);
     }
     int64_t inner = 1, outer = 1;
     for (size_t i = size_t(*axis) + 1; i < first.size(); ++i) inner *= first[i];
@@ -584,8 +617,11 @@ class Compiler {
     Shape out(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
       if (pads[2 * i] < 0 || pads[2 * i + 1] < 0) return refuse("a padding is negative");
-      out[i] = in[i] + pads[2 * i] + pads[2 * i + 1];
+      if (!checked_add(in[i], pads[2 * i], out[i]) || !checked_add(out[i], pads[2 * i + 1], out[i]) ||
+          out[i] > kMaxWorkingFloats)
+        return refuse(std::string("its output ") + kOverBound);
     }
+    if (!shape_ok(out)) return refuse(std::string("its output ") + kOverBound);
     int64_t strides[kMaxRank];
     packed_strides(out, strides);
     IndexPlan plan;
@@ -595,6 +631,7 @@ class Compiler {
       plan.a_strides[i] = strides[i];
       plan.a_offset += pads[2 * i] * strides[i];
     }
+    if (!plan_within(plan, element_count(out))) return refuse("its paddings lie outside the output");
     if (auto f = set_output(out, o)) return f;
     const int64_t n = element_count(out);
     add_step([=](float* const* t) {
@@ -627,7 +664,7 @@ class Compiler {
     const int64_t batch = count / depth;
     Shape out;
     if (opt && opt->keep_num_dims()) {
-      if (xs.back() != depth) return refuse("its input does not match the weights");
+      if (xs.empty() || xs.back() != depth) return refuse("its input does not match the weights");
       out = xs;
       out.back() = units;
     } else {
@@ -658,15 +695,23 @@ class Compiler {
     Shape xb(xs.begin(), xs.end() - 2), yb(ys.begin(), ys.end() - 2), batch;
     IndexPlan plan;
     if (!broadcast_plan(xb, yb, batch, plan)) return refuse("its batches do not broadcast");
+    const std::optional<int64_t> products = checked_element_count(batch);
+    if (!products || *products > kMaxBatchProducts)
+      return refuse("it asks for more than " + std::to_string(kMaxBatchProducts) + " matrix products");
+    Shape out = batch;
+    out.push_back(m);
+    out.push_back(n);
+    if (auto f = set_output(out, o)) return f;
     // The offsets of each batch's matrices, in output order.
     std::vector<std::pair<int64_t, int64_t>> pairs;
+    pairs.reserve(size_t(*products));
     {
       int64_t xstr[kMaxRank] = {}, ystr[kMaxRank] = {};
       packed_strides(xb, xstr);
       packed_strides(yb, ystr);
       const size_t r = batch.size();
       std::vector<int64_t> idx(r, 0);
-      for (int64_t i = 0; i < element_count(batch); ++i) {
+      for (int64_t i = 0; i < *products; ++i) {
         int64_t xo = 0, yo = 0;
         for (size_t d = 0; d < r; ++d) {
           if (d + xb.size() >= r && xb[d + xb.size() - r] != 1) xo += idx[d] * xstr[d + xb.size() - r];
@@ -679,10 +724,6 @@ class Compiler {
         }
       }
     }
-    Shape out = batch;
-    out.push_back(m);
-    out.push_back(n);
-    if (auto f = set_output(out, o)) return f;
     add_step([=](float* const* t) {
       for (size_t i = 0; i < pairs.size(); ++i)
         matmul(t[x] + pairs[i].first, t[y] + pairs[i].second, t[o] + int64_t(i) * m * n, m, k, n, adj_x, adj_y);
@@ -731,7 +772,10 @@ class Compiler {
       if (ws[3] != p.in_c) return refuse("grouped convolutions are not supported");
     }
     if (b >= 0 && element_count(shape_of(b)) != p.out_c) return refuse("its bias does not match the filter");
-    const int64_t eff_h = (p.k_h - 1) * p.dilation_h + 1, eff_w = (p.k_w - 1) * p.dilation_w + 1;
+    int64_t eff_h, eff_w;
+    if (!checked_mul(p.k_h - 1, p.dilation_h, eff_h) || !checked_mul(p.k_w - 1, p.dilation_w, eff_w))
+      return refuse("its dilated filter lies outside the 64-bit range");
+    ++eff_h, ++eff_w;
     if (padding == fb::Padding_SAME) {
       p.out_h = (p.in_h + p.stride_h - 1) / p.stride_h;
       p.out_w = (p.in_w + p.stride_w - 1) / p.stride_w;
@@ -752,7 +796,14 @@ class Compiler {
         apply_activation(act, t[o], n);
       });
     } else {
-      auto scratch = std::make_shared<std::vector<float>>(size_t(conv2d_scratch(p)));
+      // Rows of out_h * out_w patches of k_h * k_w * in_c values.
+      int64_t floats = 1;
+      for (int64_t f : {p.out_h, p.out_w, p.k_h, p.k_w, p.in_c})
+        if (!checked_mul(floats, f, floats) || floats > kMaxWorkingFloats)
+          return refuse(std::string("its scratch ") + kOverBound);
+      auto scratch = std::make_shared<std::vector<float>>();
+      const size_t size = size_t(conv2d_scratch(p));
+      if (auto f = add_scratch(int64_t(size), [scratch, size] { scratch->resize(size); })) return f;
       add_step([=](float* const* t) {
         conv2d(p, t[x], t[w], b >= 0 ? t[b] : nullptr, t[o], scratch->data());
         apply_activation(act, t[o], n);
@@ -813,7 +864,9 @@ class Compiler {
     }
     if (auto f = set_output(out, o)) return f;
     ReducePlan plan = reduce_plan(s, reduced);
-    auto scratch = std::make_shared<std::vector<double>>(size_t(plan.out_count));
+    auto scratch = std::make_shared<std::vector<double>>();
+    const size_t size = size_t(plan.out_count);
+    if (auto f = add_scratch(2 * int64_t(size), [scratch, size] { scratch->resize(size); })) return f;
     add_step([=](float* const* t) { reduce(plan, mean, t[a], t[o], scratch->data()); });
     return std::nullopt;
   }
@@ -821,7 +874,7 @@ class Compiler {
   // ---- memory ----------------------------------------------------------------------------
   // Every computed tensor gets a block of one arena; a block is reused once the last
   // operator that reads its tensor has run. Graph inputs and outputs keep theirs.
-  void plan_memory() {
+  std::optional<Failure> plan_memory() {
     const size_t n = m_.tensors.size();
     constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
     std::vector<int64_t> last_use(n, -1);
@@ -866,12 +919,18 @@ class Compiler {
       for (int32_t id : m_.operators[i].outputs)
         if (last_use[size_t(id)] < 0) blocks[size_t(block_of[size_t(id)])].free = true;
     }
-    g_.arena_.assign(arena, 0.0f);
+    if (arena > size_t(kMaxWorkingFloats - scratch_floats_))
+      return refuse_plain("the model needs " + std::to_string((arena + size_t(scratch_floats_)) * sizeof(float)) +
+                          " bytes of working memory, more than the bound of 256 MiB");
+    for (const auto& allocate : allocations_) allocate();
+    g_.arena_.reset(static_cast<float*>(std::calloc(std::max<size_t>(arena, 1), sizeof(float))));
+    if (!g_.arena_) throw std::bad_alloc();
     g_.slots_.assign(n, nullptr);
     for (size_t id = 0; id < n; ++id) {
       if (constant_[id]) g_.slots_[id] = const_cast<float*>(constant_[id]);
-      else if (block_of[id] >= 0) g_.slots_[id] = g_.arena_.data() + blocks[size_t(block_of[id])].offset;
+      else if (block_of[id] >= 0) g_.slots_[id] = g_.arena_.get() + blocks[size_t(block_of[id])].offset;
     }
+    return std::nullopt;
   }
 
   const ParsedModel& m_;
@@ -879,6 +938,8 @@ class Compiler {
   const OperatorInfo* op_ = nullptr;
   std::vector<bool> known_;
   std::vector<const float*> constant_;
+  int64_t scratch_floats_ = 0;
+  std::vector<std::function<void()>> allocations_;
 };
 
 std::unique_ptr<CompiledGraph> CompiledGraph::compile(const ParsedModel& model, Failure& failure) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,14 @@
 #include "platform/litert/kernels.h"
 
 namespace tamberlin::litert {
+
+// What a model may ask for, checked when it is compiled and before anything is allocated or
+// looped over: its working memory (the arena of computed tensors, graph inputs and outputs
+// included, plus every operator's scratch) and so every computed tensor, and the matrix
+// products of one BATCH_MATMUL.
+inline constexpr int64_t kMaxWorkingBytes = int64_t(1) << 28;  // 256 MiB
+inline constexpr int64_t kMaxWorkingFloats = kMaxWorkingBytes / int64_t(sizeof(float));
+inline constexpr int64_t kMaxBatchProducts = int64_t(1) << 16;
 
 // A failed call: the status it returns and the one line it writes on standard error.
 struct Failure {
@@ -71,7 +80,11 @@ class CompiledGraph {
   std::vector<Shape> shapes_;
   std::vector<int32_t> inputs_, outputs_;
   std::vector<Step> steps_;
-  std::vector<float> arena_;
+  struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+  };
+  // Zeroed by calloc, which leaves the pages of a large arena untouched until a run uses them.
+  std::unique_ptr<float[], FreeFloats> arena_;
   std::vector<std::vector<float>> owned_constants_;
   std::vector<float*> slots_;
 

@@ -93,6 +93,25 @@ int64_t element_count(const Shape& shape) {
   return n;
 }
 
+std::optional<int64_t> checked_element_count(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape)
+    if (d < 0 || !checked_mul(n, d, n)) return std::nullopt;
+  return n;
+}
+
+bool plan_within(const IndexPlan& plan, int64_t count) {
+  if (plan.rank < 0 || plan.rank > kMaxRank) return false;
+  int64_t lo = plan.a_offset, hi = plan.a_offset;
+  for (int i = 0; i < plan.rank; ++i) {
+    int64_t reach;
+    if (plan.dims[i] < 1 || !checked_mul(plan.dims[i] - 1, plan.a_strides[i], reach)) return false;
+    int64_t& end = reach < 0 ? lo : hi;
+    if (!checked_add(end, reach, end)) return false;
+  }
+  return lo >= 0 && hi < count;
+}
+
 void packed_strides(const Shape& shape, int64_t* strides) {
   int64_t s = 1;
   for (size_t i = shape.size(); i-- > 0;) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tamberlin::litert {
@@ -12,6 +13,13 @@ inline constexpr int kMaxRank = 8;
 using Shape = std::vector<int64_t>;
 
 int64_t element_count(const Shape& shape);
+
+// Arithmetic on sizes and offsets that a model file supplies: false when the exact result does
+// not fit in 64 bits.
+inline bool checked_add(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+inline bool checked_mul(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+// The product of the dimensions, or nothing when one is below 0 or the product overflows.
+std::optional<int64_t> checked_element_count(const Shape& shape);
 
 enum class Activation { None, Relu, ReluN1To1, Relu6, Tanh };
 void apply_activation(Activation activation, float* values, int64_t count);
@@ -28,6 +36,9 @@ struct IndexPlan {
   int64_t b_strides[kMaxRank] = {};
   int64_t a_offset = 0;
 };
+
+// Whether every index the plan reaches through a_strides from a_offset lies in [0, count).
+bool plan_within(const IndexPlan& plan, int64_t count);
 
 enum class Binary { Add, Sub, Mul, Div };
 // Output shape and plan of two operands broadcast against each other (numpy rules); false
