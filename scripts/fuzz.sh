@@ -35,11 +35,12 @@ if [[ -z "$cxx" ]]; then
   exit 0
 fi
 cc="${cxx/clang++/clang}"
+# clang passes the 8-lane vectors of the signal kernels between functions only with AVX.
 out="$root/build/fuzz"
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined" \
+  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -mavx2" \
   -DTAMBERLIN_SANITIZE=address,undefined -DTAMBERLIN_FUZZ=ON >/dev/null
 
 failed=()
