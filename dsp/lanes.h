@@ -14,7 +14,13 @@ namespace tamberlin {
 
 typedef float Lanes4 __attribute__((vector_size(16)));
 typedef float Lanes8 __attribute__((vector_size(32)));
+// A ThreadSanitizer build has one copy only: the clones' resolvers would run before the
+// sanitizer is set up.
+#ifdef TAMBERLIN_NO_KERNEL_CLONES
+#define TAMBERLIN_KERNEL_CLONES
+#else
 #define TAMBERLIN_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 [[gnu::always_inline]] inline Lanes4 load4(const float* p) {
   Lanes4 l;

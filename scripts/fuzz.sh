@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer when clang is present: "records" (the JSON reader and the request
-# readers), "guide" (the guide file reader) and "audio" (the readers of users' audio files:
-# the MP4 box reader, the portable decoder and the system-decoder source, from a seed corpus
-# of tiny files that ffmpeg writes).
-# Usage: scripts/fuzz.sh [seconds] [records|guide|audio|all]   (defaults 60 and all; the
-# time is per target). Findings and the grown corpora go to build/fuzz/.
+# readers), "guide" (the guide file reader), "audio" (the readers of users' audio files: the
+# MP4 box reader, the portable decoder and the system-decoder source) and "tflite" (the LiteRT
+# layer: a model compiled and run once), each from its committed corpus in
+# tests/fuzz/corpus/<target>/. The targets are those of tests/fuzz/CMakeLists.txt, built in
+# build/fuzz with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/fuzz.sh [seconds] [records|guide|audio|tflite|all]   (defaults 60 and all;
+# the time is per target). Findings and the grown corpora go to build/fuzz/. Every target
+# runs even when another fails; the exit status is 1 when any failed to build or found a fault.
+# CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 which="${2:-all}"
 case "$which" in
-  records|guide|audio|all) ;;
-  *) echo "fuzz: unknown target $which (records, guide, audio or all)" >&2; exit 2 ;;
+  records|guide|audio|tflite) targets=("$which") ;;
+  all)
+    targets=(records guide audio)
+    # The LiteRT target is there once its harness is.
+    if [[ -f "$root/tests/fuzz/tflite_fuzz.cpp" ]]; then targets+=(tflite); fi ;;
+  *) echo "fuzz: unknown target $which (records, guide, audio, tflite or all)" >&2; exit 2 ;;
 esac
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "fuzz: the time must be whole seconds, not $seconds" >&2
+  exit 2
+fi
 # std::expected of libstdc++ 12 needs clang 16 or later, told that its concepts are complete.
 cxx=""
 for c in clang++-18 clang++-17 clang++-16; do
@@ -22,66 +34,48 @@ if [[ -z "$cxx" ]]; then
   echo "fuzz: no clang++ 16 or later found (Debian: apt-get install clang-16 libclang-rt-16-dev), nothing to do" >&2
   exit 0
 fi
-flags=(-std=c++2b -Wno-builtin-macro-redefined -D__cpp_concepts=202002L -g -O1
-       -fsanitize=fuzzer,address,undefined -ffp-contract=off -I"$root")
+cc="${cxx/clang++/clang}"
+# clang passes the 8-lane vectors of the signal kernels between functions only with AVX.
 out="$root/build/fuzz"
 
-if [[ "$which" == all || "$which" == records ]]; then
-  mkdir -p "$out/corpus"
-  "$cxx" "${flags[@]}" \
-    "$root/tests/fuzz/records_fuzz.cpp" "$root"/core/json/*.cpp "$root/core/error.cpp" \
-    "$root/core/model_kind.cpp" "$root/core/render_request.cpp" "$root/core/stored_guide.cpp" \
-    "$root/core/track_request.cpp" "$root/core/track_event.cpp" "$root/core/guide_artifact.cpp" \
-    -o "$out/records_fuzz"
-  (cd "$out" && ./records_fuzz -max_total_time="$seconds" -max_len=4096 corpus "$root/tests/fixtures/fuzz_records")
-fi
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -mavx2" \
+  -DTAMBERLIN_SANITIZE=address,undefined -DTAMBERLIN_FUZZ=ON >/dev/null
 
-if [[ "$which" == all || "$which" == guide ]]; then
-  mkdir -p "$out/guide_corpus"
-  "$cxx" "${flags[@]}" \
-    "$root/tests/fuzz/guide_fuzz.cpp" "$root/engine/guided/guide.cpp" "$root"/core/json/*.cpp \
-    "$root/core/error.cpp" "$root/core/utf8.cpp" "$root/engine/preparation/half_float.cpp" \
-    "$root/engine/catalogue/digest.cpp" "$root/platform/file_io.cpp" "$root/platform/noreplace_rename.cpp" \
-    -lcrypto -o "$out/guide_fuzz"
-  (cd "$out" && ./guide_fuzz -max_total_time="$seconds" -max_len=8192 -dict="$root/tests/fuzz/guide.dict" \
-     guide_corpus "$root/tests/fixtures/fuzz_guides")
+failed=()
+for target in "${targets[@]}"; do
+  seeds="$root/tests/fuzz/corpus/$target"
+  if [[ ! -d "$seeds" ]]; then
+    echo "fuzz: $target: no corpus in $seeds" >&2
+    failed+=("$target")
+    continue
+  fi
+  echo "fuzz: building $target" >&2
+  if ! cmake --build "$out" --target "${target}_fuzz"; then
+    echo "fuzz: $target does not build" >&2
+    failed+=("$target")
+    continue
+  fi
+  options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096)
+  case "$target" in
+    records) options+=(-max_len=4096) ;;
+    guide) options+=(-max_len=8192 -dict="$root/tests/fuzz/guide.dict") ;;
+    audio) options+=(-max_len=65536) ;;
+    tflite) options+=(-max_len=65536) ;;
+  esac
+  # New inputs go to the first folder, the grown corpus; the committed seeds stay as they are.
+  mkdir -p "$out/corpus/$target" "$out/findings/$target"
+  echo "fuzz: running $target for $seconds s" >&2
+  if ! (cd "$out" && LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+        "$out/tests/fuzz/${target}_fuzz" "${options[@]}" -artifact_prefix="$out/findings/$target/" \
+        "$out/corpus/$target" "$seeds"); then
+    echo "fuzz: $target found a fault; its input is in $out/findings/$target/" >&2
+    failed+=("$target")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
 fi
-
-if [[ "$which" == all || "$which" == audio ]]; then
-  seeds="$out/audio_seeds"
-  mkdir -p "$out/audio_corpus" "$seeds"
-  # Tiny files of every kind the readers meet: 50 ms of a tone, two channels.
-  tone=(-f lavfi -i "sine=frequency=440:sample_rate=44100:duration=0.05" -ac 2)
-  make_seed() { ffmpeg -nostdin -hide_banner -loglevel error -y "${tone[@]}" "${@:2}" "$seeds/$1"; }
-  make_seed s16.wav -c:a pcm_s16le
-  make_seed u8.wav -c:a pcm_u8
-  make_seed f32.wav -c:a pcm_f32le
-  make_seed ms.wav -c:a adpcm_ms
-  make_seed ima.wav -c:a adpcm_ima_wav
-  make_seed alaw.wav -c:a pcm_alaw
-  make_seed tone.flac -c:a flac
-  make_seed alac.m4a -c:a alac
-  make_seed aac.m4a -c:a aac -b:a 32k
-  make_seed faststart.m4a -c:a aac -b:a 32k -movflags +faststart
-  make_seed tone.aac -c:a aac -b:a 32k
-  make_seed tone.ogg -c:a libvorbis
-  make_seed tone.mka -c:a flac
-  make_seed tone.webm -c:a libvorbis
-  make_seed tone.mp3 -c:a libmp3lame -b:a 32k
-  make_seed tone.opus -c:a libopus -ar 48000
-  make_seed s16be.mov -c:a pcm_s16be
-  ffmpeg_libs=$(pkg-config --libs libavformat libavcodec libavutil)
-  # The FFmpeg layer is linked in, so the decoders use it directly instead of loading the
-  # module.
-  # The resampler's 8-lane kernels need AVX for clang to pass vectors between functions.
-  "$cxx" "${flags[@]}" -mavx2 \
-    "$root/tests/fuzz/source_audio_fuzz.cpp" "$root"/core/*.cpp "$root"/core/json/*.cpp \
-    "$root/platform/held_file.cpp" "$root/platform/file_io.cpp" "$root"/platform/ffmpeg/*.cpp \
-    "$root/platform/ffmpeg_module.cpp" "$root/platform/dynamic_library.cpp" \
-    "$root/platform/media_source.cpp" "$root/platform/memory.cpp" "$root/engine/track/source_audio.cpp" \
-    "$root/engine/track/mf_audio_source.cpp" "$root/engine/track/mp4_priming.cpp" \
-    "$root/engine/track/analysis_windows.cpp" "$root/dsp/resample.cpp" \
-    $ffmpeg_libs -ltbb -lcrypto -ldl -o "$out/source_audio_fuzz"
-  (cd "$out" && ./source_audio_fuzz -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 -timeout=30 \
-     audio_corpus "$seeds")
-fi
+echo "fuzz: ${targets[*]}: no fault found" >&2

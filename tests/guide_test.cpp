@@ -335,7 +335,7 @@ TEST(GuideReader, ReadsGuidesPutTogetherByAnotherWriter) {
   for (const Seed& seed : seeds) {
     SCOPED_TRACE(seed.file);
     const std::string bytes =
-        testing::read_file_bytes(fs::path(TAMBERLIN_SOURCE_DIR) / "tests/fixtures/fuzz_guides" / seed.file);
+        testing::read_file_bytes(fs::path(TAMBERLIN_SOURCE_DIR) / "tests/fuzz/corpus/guide" / seed.file);
     ASSERT_FALSE(bytes.empty());
     const Result<LatentGuide> read = read_text(bytes);
     ASSERT_TRUE(read) << error_of(read);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -349,7 +352,9 @@ TEST(SeededNoise, ParallelFillMatchesTheSequentialOne) {
     std::vector<float> expected(c.count), actual(c.count, -7.0f);
     fill_standard_normals_into(one, expected);
     fill_standard_normals_parallel(chunked, actual);
-    ASSERT_EQ(std::memcmp(expected.data(), actual.data(), c.count * sizeof(float)), 0);
+    // Bit for bit; an empty vector may have no storage at all, so no memcmp over it.
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                           [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }));
     EXPECT_EQ(chunked.buffer, one.buffer);
     EXPECT_EQ(chunked.index, one.index);
     EXPECT_EQ(chunked.counter, one.counter);

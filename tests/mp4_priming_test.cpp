@@ -104,10 +104,13 @@ TEST(Mp4Priming, BoxListingTakesSizesAsWritten) {
   auto large = list_mp4_boxes(mp4_box("moov", body, true));
   ASSERT_TRUE(large.has_value());
   EXPECT_EQ((*large)[0].body.size(), 3u);
-  auto found = find_mp4_box(concat({mp4_box("free", body), mp4_box("moov", Bytes{7})}), "moov");
+  // The found box is a view into the bytes searched: they must outlive it.
+  const Bytes with_moov = concat({mp4_box("free", body), mp4_box("moov", Bytes{7})});
+  auto found = find_mp4_box(with_moov, "moov");
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((**found)[0], 7);
-  auto missing = find_mp4_box(mp4_box("free", body), "moov");
+  const Bytes without_moov = mp4_box("free", body);
+  auto missing = find_mp4_box(without_moov, "moov");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 

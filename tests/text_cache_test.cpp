@@ -150,9 +150,14 @@ TEST_F(TextCacheTest, SecondWriterFailsAtOnceWhileTheLockIsHeld) {
 [[noreturn]] void write_without_descriptors(const TextCache& cache, const Values& v, const CancelFlag& cancel) {
   const int next = ::dup(0);
   ::close(next);
-  const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  // Only the soft limit is lowered, so it can be raised again: the exit of the process (and
+  // the checks of a sanitizer build, which open pipes) needs descriptors of its own.
+  const rlimit limit{static_cast<rlim_t>(next), before.rlim_max};
   ::setrlimit(RLIMIT_NOFILE, &limit);
   auto r = write_t5_cache(cache, key_of("a"), v.hidden, v.mask, cancel);
+  ::setrlimit(RLIMIT_NOFILE, &before);
   std::fprintf(stderr, "%s\n", r ? "stored" : r.error().to_string().c_str());
   std::exit(0);
 }

@@ -20,6 +20,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Result<void> verify_fp16_payload(WireReader& source, WireReader& prepared, const ProtoField& field,
                                  const CancelFlag& cancel) {

@@ -46,14 +46,13 @@ std::vector<std::string> split_lines(const std::string& text) {
 // A catalogue whose MusicCoCa pack and small-music download list are two files on the server.
 struct InstallSetup {
   std::shared_ptr<const std::string> big, small;
-  std::function<HttpTestResponse(const HttpTestRequest&, size_t)> respond;
-  HttpTestServer server{[this](const HttpTestRequest& r, size_t i) { return respond(r, i); }};
+  // Serves the two files; a test may set another handler on the server.
+  HttpTestServer server{[this](const HttpTestRequest& r, size_t) { return serve(r); }};
   fs::path root = testing::test_temp_dir("data");
   std::vector<std::string> env;
   Catalogue catalogue;
 
   explicit InstallSetup(size_t big_size) : big(testing::pattern_content(big_size, 3)), small(testing::pattern_content(5000, 4)) {
-    respond = [this](const HttpTestRequest& r, size_t) { return serve(r); };
     std::vector<PackFile> files{testing::pin_of("music_encoder.tflite", *big, server.url("/big")),
                                 testing::pin_of("audio_preprocessor.tflite", *small, server.url("/small"))};
     catalogue.tool_files = {files, std::nullopt, files};
@@ -138,12 +137,12 @@ struct Child {
 
 TEST(InstallModes, ToolInstallEndToEndWithThrottledProgress) {
   InstallSetup s(2 * 1024 * 1024);
-  s.respond = [&](const HttpTestRequest& r, size_t) {
+  s.server.set_handler([&](const HttpTestRequest& r, size_t) {
     HttpTestResponse response = s.serve(r);
     response.piece_bytes = 64 * 1024;
     response.piece_delay = std::chrono::milliseconds(40);  // about 1.3 s for the large file
     return response;
-  };
+  });
   auto result = s.run({"--install-tool", s.root.string(), "musiccoca"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -224,11 +223,11 @@ TEST(InstallModes, ArgumentChecksAndRefusedEncoder) {
 
 TEST(InstallModes, CancelLineStopsAStalledDownload) {
   InstallSetup s(3 * 1024 * 1024);
-  s.respond = [&](const HttpTestRequest& r, size_t) {
+  s.server.set_handler([&](const HttpTestRequest& r, size_t) {
     HttpTestResponse response = s.serve(r);
     response.stall_after = 100000;
     return response;
-  };
+  });
   Child child({"--install-tool", s.root.string(), "musiccoca"}, s.env);
   ASSERT_TRUE(child.wait_for("\"downloading\""));
   fs::path partial = s.staging() / "music_encoder.tflite.partial";
@@ -248,12 +247,12 @@ TEST(InstallModes, CancelLineStopsAStalledDownload) {
 
 TEST(InstallModes, KilledInstallerResumesWithoutRefetchingFinishedBytes) {
   InstallSetup s(12 * 1024 * 1024);  // two ranges
-  s.respond = [&](const HttpTestRequest& r, size_t) {
+  s.server.set_handler([&](const HttpTestRequest& r, size_t) {
     HttpTestResponse response = s.serve(r);
     response.piece_bytes = 256 * 1024;
     response.piece_delay = std::chrono::milliseconds(15);
     return response;
-  };
+  });
   fs::path partial = s.staging() / "music_encoder.tflite.partial";
   Child child({"--install-tool", s.root.string(), "musiccoca"}, s.env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -273,7 +272,7 @@ TEST(InstallModes, KilledInstallerResumesWithoutRefetchingFinishedBytes) {
 
   // The server may still push one piece into the dead connection before it notices.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  s.respond = [&](const HttpTestRequest& r, size_t) { return s.serve(r); };
+  s.server.set_handler([&](const HttpTestRequest& r, size_t) { return s.serve(r); });
   uint64_t sent_before = s.server.body_bytes_sent();
   size_t requests_before = s.server.requests().size();
   auto rerun = s.run({"--install-tool", s.root.string(), "musiccoca"});

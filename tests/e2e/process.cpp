@@ -57,6 +57,13 @@ ChildPipes spawn(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
+// A child that writes nothing for this long is given up on (sanitizer builds run slower and
+// scale the limit).
+#ifndef TAMBERLIN_TEST_TIMEOUT_SCALE
+#define TAMBERLIN_TEST_TIMEOUT_SCALE 1
+#endif
+constexpr int kSilenceLimitMs = 60000 * TAMBERLIN_TEST_TIMEOUT_SCALE;
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, const ProcessOptions& options) {
   ChildPipes child = spawn(program, args, options.env);
@@ -83,7 +90,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, n, 60000) <= 0) break;
+    if (poll(fds, n, kSilenceLimitMs) <= 0) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {

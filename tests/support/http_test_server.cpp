@@ -161,7 +161,7 @@ HttpTestResponse serve_file(const HttpTestRequest& request, const std::shared_pt
 }
 
 HttpTestServer::HttpTestServer(HttpTestHandler handler, std::optional<std::filesystem::path> tls_folder)
-    : handler_(std::move(handler)) {
+    : handler_(std::make_shared<const HttpTestHandler>(std::move(handler))) {
   if (tls_folder) {
     tls_ = std::make_unique<Tls>();
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -222,6 +222,12 @@ HttpTestServer::~HttpTestServer() {
 
 std::string HttpTestServer::url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpTestServer::set_handler(HttpTestHandler handler) {
+  auto replacement = std::make_shared<const HttpTestHandler>(std::move(handler));
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(replacement);
 }
 
 std::vector<HttpTestRequest> HttpTestServer::requests() const {
@@ -286,12 +292,14 @@ void HttpTestServer::serve(int fd) {
       line_end = next;
     }
     size_t index;
+    std::shared_ptr<const HttpTestHandler> handler;
     {
       std::lock_guard lock(mutex_);
       index = requests_.size();
       requests_.push_back(request);
+      handler = handler_;
     }
-    HttpTestResponse response = handler_(request, index);
+    HttpTestResponse response = (*handler)(request, index);
     auto wake = Clock::now() + response.head_delay;
     while (Clock::now() < wake && !stopping_ && !connection.peer_gone()) {
     }

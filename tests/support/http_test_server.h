@@ -75,6 +75,10 @@ class HttpTestServer {
   // The certificate to trust (TLS only).
   std::filesystem::path ca_file() const { return ca_file_; }
 
+  // Replaces the handler for the requests that arrive from now on (a request already being
+  // answered keeps the handler it started with).
+  void set_handler(HttpTestHandler handler);
+
   std::vector<HttpTestRequest> requests() const;
   // Body bytes written to sockets so far.
   uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
@@ -84,7 +88,6 @@ class HttpTestServer {
   void accept_loop();
   void serve(int fd);
 
-  HttpTestHandler handler_;
   std::unique_ptr<Tls> tls_;
   std::filesystem::path ca_file_;
   int listen_fd_ = -1;
@@ -92,6 +95,7 @@ class HttpTestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> body_bytes_sent_{0};
   mutable std::mutex mutex_;
+  std::shared_ptr<const HttpTestHandler> handler_;  // guarded by mutex_
   std::vector<HttpTestRequest> requests_;
   std::vector<int> connections_;
   std::vector<std::thread> workers_;
