@@ -1,12 +1,12 @@
 #include "engine/preparation/streaming_conversion.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "engine/inference/runtime.h"
 #include "tests/support/files.h"
+#include "tests/support/ort_test_bundle.h"
 #include "tests/support/protobuf_builders.h"
 #include "tests/support/temp_dir.h"
-#include <onnxruntime_c_api.h>
 
 #include <chrono>
 #include <cmath>
@@ -65,82 +65,30 @@ ByteBuffer fp16_initializer(const ByteBuffer& extra) {
   return message_field(5, cat({varint_field(1, 2), varint_field(2, 10), text_field(8, "w"), extra}));
 }
 
-// --- ONNX Runtime, bound just for these checks --------------------------------------------------
+// --- ONNX Runtime, through the engine's own binding and sessions ---------------------------------
 
-class OrtRunner {
- public:
-  OrtRunner() {
-    library_ = dlopen(TAMBERLIN_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library_) return;
-    auto get_base = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(library_, "OrtGetApiBase"));
-    if (get_base) api_ = get_base()->GetApi(ORT_API_VERSION);
-    if (api_ && !check(api_->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "prep_test", &env_))) env_ = nullptr;
-  }
-  bool ready() const { return env_ != nullptr; }
-  std::string error() const { return error_; }
-
-  struct Input {
-    const char* name;
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-  };
-  // Runs the model on F32 inputs and returns its first output, or nothing with error() set.
-  std::optional<std::vector<float>> run(const fs::path& model, std::vector<Input> inputs, const char* output_name) {
-    OrtSessionOptions* options = nullptr;
-    OrtSession* session = nullptr;
-    OrtMemoryInfo* memory = nullptr;
-    std::vector<OrtValue*> values;
-    OrtValue* output = nullptr;
-    std::optional<std::vector<float>> result;
-    if (check(api_->CreateSessionOptions(&options)) && check(api_->CreateSession(env_, model.c_str(), options, &session)) &&
-        check(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory))) {
-      std::vector<const char*> names;
-      bool ok = true;
-      for (Input& input : inputs) {
-        OrtValue* value = nullptr;
-        ok = ok && check(api_->CreateTensorWithDataAsOrtValue(memory, input.values.data(), input.values.size() * 4,
-                                                              input.shape.data(), input.shape.size(),
-                                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
-        values.push_back(value);
-        names.push_back(input.name);
-      }
-      if (ok && check(api_->Run(session, nullptr, names.data(), values.data(), values.size(), &output_name, 1, &output))) {
-        OrtTensorTypeAndShapeInfo* info = nullptr;
-        size_t count = 0;
-        float* data = nullptr;
-        if (check(api_->GetTensorTypeAndShape(output, &info)) && check(api_->GetTensorShapeElementCount(info, &count)) &&
-            check(api_->GetTensorMutableData(output, reinterpret_cast<void**>(&data)))) {
-          result = std::vector<float>(data, data + count);
-        }
-        if (info) api_->ReleaseTensorTypeAndShapeInfo(info);
-      }
-    }
-    if (output) api_->ReleaseValue(output);
-    for (OrtValue* value : values) {
-      if (value) api_->ReleaseValue(value);
-    }
-    if (memory) api_->ReleaseMemoryInfo(memory);
-    if (session) api_->ReleaseSession(session);
-    if (options) api_->ReleaseSessionOptions(options);
-    return result;
-  }
-
- private:
-  bool check(OrtStatus* status) {
-    if (!status) return true;
-    error_ = api_->GetErrorMessage(status);
-    api_->ReleaseStatus(status);
-    return false;
-  }
-  void* library_ = nullptr;
-  const OrtApi* api_ = nullptr;
-  OrtEnv* env_ = nullptr;
-  std::string error_;
+struct OrtInput {
+  const char* name;
+  std::vector<int64_t> shape;
+  std::vector<float> values;
 };
 
-OrtRunner& ort() {
-  static OrtRunner runner;
-  return runner;
+// Runs the model on F32 inputs in a plain CPU session and returns its output `output_name`.
+Result<std::vector<float>> ort_run(const fs::path& model, std::vector<OrtInput> inputs, const char* output_name) {
+  testing::bind_test_runtime();
+  auto session = build_default_cpu_session(model.string());
+  if (!session) return fail(session.error());
+  std::vector<NamedTensor> tensors;
+  for (OrtInput& input : inputs) {
+    auto tensor = named_input_tensor(input.name, input.shape, std::move(input.values));
+    if (!tensor) return fail(tensor.error());
+    tensors.push_back(std::move(*tensor));
+  }
+  auto outputs = run_session(*session, tensors, {output_name});
+  if (!outputs) return fail(outputs.error());
+  auto output = read_float_tensor(outputs->front().get());
+  if (!output) return fail(output.error());
+  return std::move(output->data);
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want) {
@@ -180,7 +128,6 @@ class GeneratedModels : public ::testing::Test {
 };
 
 TEST_F(GeneratedModels, FP16GraphsRunInOnnxRuntimeWithFP32Results) {
-  ASSERT_TRUE(ort().ready()) << ort().error();
   const struct {
     const char* name;
     PreparationFlags flags;
@@ -205,16 +152,15 @@ TEST_F(GeneratedModels, FP16GraphsRunInOnnxRuntimeWithFP32Results) {
     const uint64_t data_size = fs::file_size(dir / "dit.onnx.data");
     EXPECT_EQ(data_size, external.back().first + external.back().second);
 
-    auto y = ort().run(dir / "dit.onnx",
-                       {{"x", {1, 5, 8}, read_f32(models_ / "dit_x.f32")}, {"t", {1}, read_f32(models_ / "dit_t.f32")}},
-                       "y");
-    ASSERT_TRUE(y) << ort().error();
+    auto y = ort_run(dir / "dit.onnx",
+                     {{"x", {1, 5, 8}, read_f32(models_ / "dit_x.f32")}, {"t", {1}, read_f32(models_ / "dit_t.f32")}},
+                     "y");
+    ASSERT_TRUE(y) << y.error().to_string();
     expect_close(*y, read_f32(models_ / "dit_y.f32"));
   }
 }
 
 TEST_F(GeneratedModels, DecoderNoiseNodeBecomesAnInput) {
-  ASSERT_TRUE(ort().ready()) << ort().error();
   const fs::path dir = fresh_dir("noise");
   fs::copy_file(models_ / "source-decoder.onnx", dir / "source-decoder.onnx");
   ASSERT_TRUE(prepare_onnx_file(dir / "source-decoder.onnx", dir / "decoder.onnx", kNoiseFlags, CancelFlag()));
@@ -229,11 +175,11 @@ TEST_F(GeneratedModels, DecoderNoiseNodeBecomesAnInput) {
   EXPECT_LT(bytes.rfind("decoder_noise"), bytes.rfind("audio"));
   EXPECT_EQ(bytes.find("RandomNormalLike"), std::string::npos);
 
-  auto audio = ort().run(dir / "decoder.onnx",
-                         {{"latent", {1, 256, 3}, read_f32(models_ / "decoder_latent.f32")},
-                          {"decoder_noise", {1, 256, 3}, read_f32(models_ / "decoder_noise.f32")}},
-                         "audio");
-  ASSERT_TRUE(audio) << ort().error();
+  auto audio = ort_run(dir / "decoder.onnx",
+                       {{"latent", {1, 256, 3}, read_f32(models_ / "decoder_latent.f32")},
+                        {"decoder_noise", {1, 256, 3}, read_f32(models_ / "decoder_noise.f32")}},
+                       "audio");
+  ASSERT_TRUE(audio) << audio.error().to_string();
   expect_close(*audio, read_f32(models_ / "decoder_y.f32"));
 }
 
